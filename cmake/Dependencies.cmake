@@ -1,0 +1,26 @@
+# Third-party headers and system libraries, for Linux and the mingw-w64 build.
+find_package(Threads REQUIRED)
+add_library(zelvar_deps INTERFACE)
+target_compile_definitions(zelvar_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(WIN32)
+  # The cross compiler must see the Boost and nlohmann headers but never the
+  # rest of the Linux include folder: a folder of two symlinks does that.
+  set(_shim ${CMAKE_BINARY_DIR}/include-shim)
+  file(MAKE_DIRECTORY ${_shim})
+  foreach(_d boost nlohmann)
+    if(NOT EXISTS ${_shim}/${_d})
+      file(CREATE_LINK /usr/include/${_d} ${_shim}/${_d} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(zelvar_deps SYSTEM INTERFACE ${_shim})
+  target_compile_definitions(zelvar_deps INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(zelvar_deps INTERFACE
+    ws2_32 mswsock iphlpapi shell32 ole32 uuid secur32 crypt32 Threads::Threads)
+else()
+  find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS headers)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(zelvar_deps INTERFACE
+    Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()

@@ -1,0 +1,21 @@
+# Compiler flags shared by every target of the project.
+add_library(zelvar_flags INTERFACE)
+target_compile_options(zelvar_flags INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
+  target_compile_options(zelvar_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(ZELVAR_WERROR)
+  target_compile_options(zelvar_flags INTERFACE -Werror)
+endif()
+
+if(ZELVAR_SANITIZE)
+  string(REPLACE ";" "," _san "${ZELVAR_SANITIZE}")
+  set(_sanflags -fsanitize=${_san} -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND _san MATCHES "undefined")
+    # clang 14 cannot instrument coroutine frames with the function check.
+    list(APPEND _sanflags -fno-sanitize=function)
+  endif()
+  add_compile_options(${_sanflags})
+  add_link_options(-fsanitize=${_san})
+endif()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: installs what is missing, builds the
+# debug build with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# all unit and end-to-end tests, and cross-builds the Windows program.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+# Windows cross build first, so that the test summary is the last output.
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64-posix.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF >/dev/null
+cmake --build build/windows -j "$jobs"
+echo "Windows build: $(ls build/windows/zelvar-gps-bridge.exe)"
+
+cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE='address;undefined' \
+  -DZELVAR_WERROR=$werror >/dev/null
+cmake --build build/debug -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd build/debug
+ctest --output-on-failure -j "$jobs" --timeout 900

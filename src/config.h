@@ -1,0 +1,80 @@
+#pragma once
+// The settings record, its validation and normalisation, the settings file,
+// and two helpers that the inputs and the status reply share: friendlyNetErr
+// and localIPs.
+
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace zelvar {
+
+struct Config {
+  std::string Protocol;  // "tcp", "udp" or "signalk"
+  std::string Host;
+  int Port = 0;
+  std::string Token;     // Signal K access token; never leaves the program
+
+  // Checks and normalises the record in place; empty when valid, otherwise a
+  // message to show the user as it stands.
+  std::string Validate();
+  // The address clean-up of Validate for "tcp" and "signalk".
+  std::string cleanAddress();
+};
+
+// Protocol "tcp", empty host, port 10110, no token.
+Config defaultConfig();
+
+// Writes the record as a JSON object: "protocol", "host", "port", then
+// "token" only when it is not empty.
+void writeConfigJSON(JsonWriter& w, const Config& c);
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::string path) : path_(std::move(path)) {}
+  // The saved settings and true, or the default settings and false when the
+  // file is missing, unreadable or invalid. Never writes the file.
+  std::pair<Config, bool> Load();
+  // Writes the record atomically (temporary file, then rename); empty on
+  // success, otherwise the operating system's error text.
+  std::string Save(const Config& c);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+};
+
+// The store for "config.json" in folder, or when folder is empty in the
+// program's folder of the user's settings folder. Creates nothing on disk.
+std::unique_ptr<ConfigStore> newConfigStore(const std::string& folder);
+
+// A network error in plain English for the user, with the address named.
+std::string friendlyNetErr(const boost::system::error_code& ec, std::string_view address);
+// The same from an error's text alone (the text rules).
+std::string friendlyNetErr(std::string_view errorText, std::string_view address);
+
+// One network interface as the platform lists it.
+struct netInterface {
+  bool up = false;
+  bool loopback = false;
+  // Each address as 4 (IPv4) or 16 (IPv6) bytes.
+  std::vector<std::vector<std::uint8_t>> addrs;
+};
+
+// This computer's IPv4 addresses of active interfaces, sorted, link-local
+// last.
+std::vector<std::string> localIPs();
+// The same from a given list of interfaces.
+std::vector<std::string> localIPsFrom(const std::vector<netInterface>& ifaces);
+
+}  // namespace zelvar

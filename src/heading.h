@@ -1,0 +1,86 @@
+#pragma once
+// Heading sentences (HDT, THS, HDG, HDM), the angle operations, and the
+// per-talker heading records of the heading fusion. The parts of the fusion
+// that need the talkers of the boat state (claims, choice, output) are
+// operations of State.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "nmea.h"
+#include "timebase.h"
+
+namespace zelvar {
+
+// One heading reading.
+struct Heading {
+  std::optional<double> True;  // degrees true
+  std::optional<double> Mag;   // degrees magnetic, deviation applied
+  std::optional<double> Vari;  // variation of this reading, degrees, east positive
+  std::string src;             // Signal K $source; empty for NMEA
+  Instant at;                  // when the record was stored
+};
+
+struct ParsedHeading {
+  Heading reading;       // only True, Mag, Vari filled
+  std::string_view mode; // the THS mode indicator; empty for other types
+  bool ok = false;       // false: ignore the sentence completely
+};
+
+ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields);
+
+// The angle reduced to [0, 360).
+double norm360(double x);
+// Absent when either is absent, else norm360 of the sum.
+std::optional<double> sum(std::optional<double> a, std::optional<double> b);
+// The value (0..180) negative for "W", positive for "E"; absent otherwise.
+// ("signed" is a C++ keyword, hence the name.)
+std::optional<double> signedAngle(std::string_view value, std::string_view direction);
+// Absent when absent or exactly 0.
+std::optional<double> nonZero(std::optional<double> a);
+// Rounded to 0.1 degree (halves away from zero) in [0, 360).
+std::optional<double> tidy(std::optional<double> x);
+
+// Priority of a heading sentence type (lower wins); empty for types that are
+// not heading input.
+std::optional<int> headingPriority(std::string_view typ);
+
+struct headingKey {
+  std::string talker;  // NMEA talker id; empty for Signal K records
+  std::string typ;     // "HDT", "THS", "HDG", "HDM", "SKtrue" or "SKmag"
+  // How long a record stays usable after it was stored.
+  Duration fresh() const { return talker.empty() ? 8s : 5s; }
+  friend bool operator==(const headingKey&, const headingKey&) = default;
+  friend auto operator<=>(const headingKey&, const headingKey&) = default;
+};
+
+// A period during which a talker's headings are not trusted.
+struct headingBlock {
+  Instant at;
+  Duration dur{};
+  bool active(const Instant& now) const { return since(now, at) < dur; }
+};
+
+struct headingState {
+  std::map<headingKey, Heading> recs;                          // at most 32
+  std::map<std::string, headingBlock, std::less<>> blocked;    // at most 16
+  std::optional<double> vari;   // variation last taken from an RMC
+  std::string variFrom;         // talker of that RMC
+  std::optional<headingKey> cur;  // the record chosen for output
+  Instant first;                  // when a record was first chosen
+
+  // One heading sentence of a talker (already known to carry a checksum).
+  void ingest(std::string_view talker, std::string_view typ,
+              std::span<const std::string_view> fields, const Instant& now);
+  // Blocks a talker for dur; a shorter block never shortens a running one.
+  void block(std::string_view talker, Duration dur, const Instant& now);
+  // Stores a reading (or, without angles, removes the record).
+  void set(std::string_view talker, std::string_view typ, const Instant& now, Heading h);
+};
+
+headingState newHeadingState();
+
+}  // namespace zelvar

@@ -1,0 +1,230 @@
+#pragma once
+// The boat state: the one shared record that every input feeds and every
+// output reads. Per-talker tracking and the choice of the position, the
+// position report with its status verdict, and the heading fusion all work on
+// it under its one lock `mu`. Operations whose names end in Locked expect the
+// caller to hold `mu`; every other operation takes it itself.
+//
+// Nothing here reads a clock except the setters that stamp a connection
+// change (setConn), which have overloads taking the instant for tests.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "heading.h"
+#include "json.h"
+#include "nmea.h"
+#include "timebase.h"
+
+namespace zelvar {
+
+// The position report: the body of "/position".
+struct PositionJSON {
+  std::string Status;   // "live", "holding", "no_fix", "no_data", "disconnected"
+  std::string Reason;   // reason code
+  std::string Message;  // plain-English message for the reason
+  bool Connected = false;
+  bool Receiving = false;
+  bool Valid = false;
+  std::optional<double> Lat;
+  std::optional<double> Lon;
+  std::optional<double> SogKn;
+  std::optional<double> Cog;
+  std::optional<double> Heading;
+  std::optional<int> Satellites;
+  std::optional<double> Hdop;
+  std::optional<int> FixQuality;
+  std::optional<std::string> FixTime;
+  std::optional<std::int64_t> AgeMs;
+  std::optional<std::string> Source;
+  std::optional<std::string> Input;
+};
+
+// Writes the report as a JSON object (members in the order above, absent
+// values as null).
+void writePositionJSON(JsonWriter& w, const PositionJSON& p);
+
+// The last fix of one position sentence type of one talker.
+struct record {
+  Fix fix;
+  Instant at;       // arrival of that fix
+  Instant freshAt;  // when the fix last moved on
+  Instant first;    // when the record was created
+  bool moved = false;
+};
+
+// A choice of position. Refers into the State: valid only while `mu` is held.
+struct choice {
+  std::string_view id;   // talker ID
+  std::string_view typ;  // sentence type of the chosen record
+  int rank = 0;          // place of typ in the position type ranking
+  record* rec = nullptr;
+  Duration age{};        // since(now, rec->freshAt)
+};
+
+// What pick and chooseLocked answer: a choice, or the reason code why none
+// (reason empty whenever a choice is given). Reason texts are static.
+struct choiceResult {
+  std::optional<choice> pick;
+  std::string_view reason;
+};
+
+struct talker {
+  std::map<std::string, record, std::less<>> recs;  // by sentence type
+  Instant at;       // last fix of any kind, taken or refused
+  Instant posAt;    // when the last measured position was taken
+  double lat = 0, lon = 0;
+  int pendN = 0;    // length of the run of agreeing refused positions
+  Instant pendFrom, pendAt;
+  double pLat = 0, pLon = 0;
+  Instant jumpAt;   // last refusal as a jump
+  Instant zeroAt;   // last measured 0, 0
+
+  // The jump filter: whether a measured position can be taken; updates the
+  // pending run and, on a confirmed new place, drops the GPS records.
+  bool plausible(const Instant& now, double lat, double lon);
+  // The judgment of this talker.
+  choiceResult pick(std::string_view id, const Instant& now);
+};
+
+// Great-circle distance in metres (haversine, sphere of diameter 12742000 m).
+double distance(double lat1, double lon1, double lat2, double lon2);
+
+// Rounds to n decimals, halves away from zero.
+double roundTo(int n, double v);
+
+// The message for a reason code (see the table of reasons).
+std::string message(std::string_view reason, std::string_view detail, std::string_view input,
+                    bool hasChoice);
+
+// The list without its leading entries older than 5 s at now.
+std::vector<Instant> last5s(std::vector<Instant> list, const Instant& now);
+
+// Arrival instants of the last 5 s in bounded memory. Up to kExact entries
+// are kept exactly (that is more than 1,000 a second for 5 s); beyond that the
+// older ones are merged into 10-ms buckets, so counts and rates stay within a
+// fraction of a percent at any line rate.
+class RateWindow {
+ public:
+  static constexpr std::size_t kExact = 8192;
+  // Appends now and trims entries older than 5 s.
+  void append(const Instant& now);
+  // Number of entries e with since(now, e) <= 5 s.
+  std::size_t count(const Instant& now) const;
+  // (entries - 1) / span of the entries within 5 s; 0 when not measurable.
+  double rate(const Instant& now) const;
+  void clear();
+
+ private:
+  struct bucket {
+    Instant first, last;
+    std::uint64_t n = 0;
+  };
+  std::vector<Instant> exact_;   // ring, oldest at head_
+  std::size_t head_ = 0, size_ = 0;
+  std::vector<bucket> merged_;   // ring of merged older entries
+  std::size_t mHead_ = 0, mSize_ = 0;
+  void trim(const Instant& now);
+};
+
+// The read-out for the status endpoint, the console and the test endpoint.
+struct Snapshot {
+  PositionJSON report;
+  std::string detail;
+  double rate = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bad = 0;
+  std::vector<std::string> types;
+  std::vector<std::string> recent;
+  bool magOnly = false;
+};
+
+class State {
+ public:
+  State();  // an empty state (newState)
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Clears the record for new settings; keeps configured, input and connAt.
+  void reset();
+  void setConfigured(bool flag);
+  // Sets connected and detail, clears code; stamps connAt on a change to
+  // connected.
+  void setConn(bool connected, std::string detail);
+  void setConn(bool connected, std::string detail, const Instant& now);
+  // Not connected, with a detail and a reason code.
+  void setConnCode(std::string detail, std::string code);
+  void setInput(std::string kind);
+  // Not connected and a detail is on show.
+  bool hasDetail();
+
+  // Takes one received line that arrived at now.
+  void ingest(std::string_view line, const Instant& now);
+  // A Signal K reading: a fix (or none) whose timestamp moved or not.
+  void ingestSignalK(const Fix* fix, bool moved, const Instant& now);
+
+  Snapshot snapshot(const Instant& now);
+  std::vector<std::string> typesSeen(const Instant& now);
+  std::pair<std::uint64_t, std::uint64_t> counts();
+  bool steady(const Instant& now);
+  PositionJSON position(const Instant& now);
+  std::pair<PositionJSON, bool> verdict(const Instant& now);
+
+  // --- with `mu` held ---
+  std::vector<std::string> typesLocked(const Instant& now, Duration maxAge);
+  bool addFixLocked(std::string_view id, std::string_view type, const Instant& now, const Fix& fix);
+  choiceResult chooseLocked(const Instant& now);
+  std::vector<const Fix*> detailsLocked(const std::optional<choice>& c, const Instant& now);
+  PositionJSON positionLocked(const Instant& now);
+  std::pair<std::string, std::string> statusLocked(const std::optional<choice>& c,
+                                                   std::string_view reason, const Instant& now,
+                                                   const PositionJSON& report);
+  void headingInputLocked(const Sentence& s, bool chosenTalker, const Instant& now);
+  bool claimsLocked(std::string_view id, const Instant& now, std::initializer_list<FixKind> kinds);
+  bool allDemoLocked(const Instant& now);
+  // (heading in degrees or none, magnetic-only flag)
+  std::pair<std::optional<double>, bool> headingLocked(const Instant& now);
+
+  // --- the record; guarded by mu ---
+  std::mutex mu;
+  bool configured = false;
+  bool connected = false;
+  Instant connAt;
+  std::string detail;
+  std::string code;
+  std::string input;
+  std::map<std::string, talker, std::less<>> talkers;  // at most 16
+  std::string current;
+  headingState hdg;
+  Instant lastSentence;
+  Instant lastBad;
+  Instant lastDamaged;
+  RateWindow badWindow;
+  std::uint64_t total = 0;
+  std::uint64_t bad = 0;
+  RateWindow window;
+  std::map<std::string, Instant, std::less<>> types;  // at most 200
+  // The last 15 lines, oldest first, each sanitised; a ring whose strings keep
+  // their storage.
+  std::array<std::string, 15> recentRing;
+  std::size_t recentHead = 0, recentSize = 0;
+  std::vector<std::string> recentLocked() const;
+  void addRecentLocked(std::string_view line);  // sanitises; skips an empty result
+
+ private:
+  Sentence scratch_;  // reused by ingest so that framing does not allocate
+};
+
+// True when a rejected line looks like damaged NMEA 0183: it holds "$" or "!"
+// followed by 3 to 10 of A-Z0-9 and a comma, or ends with "*", two hex digits
+// and white space only.
+bool looksDamaged(std::string_view line);
+
+}  // namespace zelvar

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by the modules.
+
+#include <string>
+#include <string_view>
+
+namespace zelvar {
+
+// The bytes 32 to 126 of an outside text, in order, at most the first 200 of
+// them; every other byte is left out.
+std::string sanitize(std::string_view s);
+// The same into out (reusing its storage), for hot paths.
+void sanitizeInto(std::string& out, std::string_view s);
+
+// White space as Unicode defines it, trimmed from both ends (ASCII white space
+// and the UTF-8 encodings of U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000).
+std::string_view trimSpace(std::string_view s);
+
+// ASCII lower case.
+std::string toLower(std::string_view s);
+
+}  // namespace zelvar

@@ -1,0 +1,215 @@
+// Shared helpers: elapsed time, sanitize, trimming, the JSON writer and the
+// JSON reading rules, cancellation tokens.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "asyncmutex.h"
+#include "cancel.h"
+#include "json.h"
+#include "text.h"
+#include "timebase.h"
+
+using namespace zelvar;
+namespace asio = boost::asio;
+
+TEST(Since, Table) {
+  const std::int64_t s = 1'000'000'000;
+  Instant base = Instant::fromParts(1000 * s, 50 * s);
+  struct Case {
+    const char* legend;
+    Instant a, b;
+    Duration want;
+  } cases[] = {
+      {"both clocks agree", base + 3s, base, 3s},
+      {"asleep: monotonic stood still, wall moved", base.wallShifted(12s), base, 12s},
+      {"clock set back: monotonic wins", (base + 2s).wallShifted(-60s), base, 2s},
+      {"clock set forward a minute", base.wallShifted(60s), base, 60s},
+      {"no monotonic reading: wall only", Instant::fromWall(1005 * s), base, 5s},
+      {"unset b is infinitely long ago", base, Instant(), kForever},
+      {"negative when b is later", base, base + 1s, -1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(since(c.a, c.b), c.want);
+  }
+}
+
+TEST(Sanitize, Table) {
+  struct Case {
+    const char* legend;
+    std::string in, want;
+  } cases[] = {
+      {"printable kept", "$GPRMC,1*00", "$GPRMC,1*00"},
+      {"control and high bytes dropped", "a\tb\r\n\x01\x7f\xc3\xa9" "c", "abc"},
+      {"only control bytes", "\x01\x02\x1b", ""},
+      {"cut at 200 kept bytes", std::string(300, 'x'), std::string(200, 'x')},
+      {"200 counted after dropping", std::string(50, '\x01') + std::string(250, 'y'),
+       std::string(200, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(sanitize(c.in), c.want);
+  }
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\n$GP \v\f"), "$GP");
+  EXPECT_EQ(trimSpace("\xc2\xa0$GP\xe2\x80\x83"), "$GP");  // NBSP, EM SPACE
+  EXPECT_EQ(trimSpace("\xe3\x80\x80"), "");
+  EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");  // not white space
+}
+
+TEST(JsonNumber, ShortestForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {54.3, "54.3"},       {0.000001, "0.000001"}, {1e-7, "1e-7"},
+      {1e21, "1e+21"},      {1e20, "100000000000000000000"}, {-0.0, "-0"},
+      {0.0, "0"},           {12.3456789, "12.3456789"}, {-2.5e-9, "-2.5e-9"},
+      {123456789012.5, "123456789012.5"}, {1.5e300, "1.5e+300"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(appendJsonNumber(out, c.v));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  EXPECT_FALSE(appendJsonNumber(out, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(appendJsonNumber(out, std::numeric_limits<double>::infinity()));
+}
+
+TEST(JsonWriter, OrderEscapesAndNull) {
+  std::string out;
+  JsonWriter w(out);
+  std::optional<double> none;
+  w.beginObject()
+      .member("b", "x<y>&\"\\\n\x01")
+      .member("a", 1)
+      .member("n", none)
+      .member("l", std::vector<std::string>{"p", "q"})
+      .member("e", std::vector<std::string>{})
+      .member("t", true)
+      .endObject();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(out, R"({"b":"x\u003cy\u003e\u0026\"\\\n\u0001","a":1,"n":null,"l":["p","q"],"e":[],"t":true})");
+}
+
+TEST(JsonWriter, IndentedForm) {
+  std::string out;
+  JsonWriter w(out);
+  w.setIndent(2);
+  w.beginObject().member("protocol", "tcp").member("port", 10110).endObject();
+  EXPECT_EQ(out, "{\n  \"protocol\": \"tcp\",\n  \"port\": 10110\n}");
+}
+
+TEST(JsonWriter, NanFails) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().member("x", std::nan("")).endObject();
+  EXPECT_FALSE(w.ok());
+}
+
+TEST(JsonRead, FirstValueAndExactlyOne) {
+  EXPECT_TRUE(parseFirstValue(R"({"a":1} trailing text)"));
+  EXPECT_TRUE(parseFirstValue(R"(  {"a":1}{"b":2})"));
+  EXPECT_FALSE(parseFirstValue(R"({"a":)"));
+  EXPECT_FALSE(parseFirstValue(""));
+  EXPECT_TRUE(parseExactlyOne(" {\"a\":1}\n"));
+  EXPECT_FALSE(parseExactlyOne(R"({"a":1} x)"));
+  EXPECT_FALSE(parseExactlyOne(R"({"a":1}{"b":2})"));
+}
+
+TEST(JsonRead, MembersIgnoreCaseAndCheckTypes) {
+  auto j = nlohmann::json::parse(R"({"Protocol":"tcp","PORT":3000,"q":"5","f":1.5,"u":{}})");
+  std::string p;
+  int port = 0;
+  EXPECT_TRUE(readMember(j, "protocol", p));
+  EXPECT_EQ(p, "tcp");
+  EXPECT_TRUE(readMember(j, "port", port));
+  EXPECT_EQ(port, 3000);
+  int q = 0;
+  EXPECT_FALSE(readMember(j, "q", q)) << "a quoted number is a wrong type";
+  EXPECT_FALSE(readMember(j, "f", q)) << "a fraction is not an integer";
+  std::string missing = "keep";
+  EXPECT_TRUE(readMember(j, "absent", missing));
+  EXPECT_EQ(missing, "keep");
+}
+
+TEST(Cancel, ParentChildAndCallbacks) {
+  auto root = Cancel::make();
+  auto child = root->child();
+  auto grandchild = child->child();
+  int runs = 0;
+  auto reg = grandchild->onCancel([&] { ++runs; });
+  auto dropped = grandchild->onCancel([&] { runs += 100; });
+  dropped.reset();
+  EXPECT_FALSE(grandchild->cancelled());
+  root->cancel();
+  root->cancel();
+  EXPECT_TRUE(child->cancelled());
+  EXPECT_TRUE(grandchild->cancelled());
+  EXPECT_EQ(runs, 1);
+  int late = 0;
+  auto r2 = grandchild->onCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on a cancelled token runs at once";
+  auto other = Cancel::make();
+  auto c2 = other->child();
+  c2->cancel();
+  EXPECT_FALSE(other->cancelled()) << "cancelling a child leaves the parent";
+}
+
+TEST(Cancel, SleepEndsPromptlyAndDeadlineFires) {
+  asio::io_context io;
+  auto tok = Cancel::make();
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slept{}, deadlineAfter{};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto t0 = std::chrono::steady_clock::now();
+    co_await sleepCtx(tok, 30s);
+    slept = std::chrono::steady_clock::now() - t0;
+    auto d = Cancel::make()->childWithDeadline(io.get_executor(), 50ms);
+    t0 = std::chrono::steady_clock::now();
+    co_await waitCancelled(d);
+    deadlineAfter = std::chrono::steady_clock::now() - t0;
+  }, asio::detached);
+  std::thread th([&] {
+    std::this_thread::sleep_for(20ms);
+    tok->cancel();
+  });
+  io.run();
+  th.join();
+  EXPECT_LT(slept, 5s);
+  EXPECT_GE(deadlineAfter, 40ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(AsyncMutex, TryLockAndWaiters) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<int> order;
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock());
+  for (int i = 1; i <= 2; ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await m.lock();
+      order.push_back(i);
+      m.unlock();
+    }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  m.unlock();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(m.try_lock());
+}
