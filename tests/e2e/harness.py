@@ -1,0 +1,170 @@
+"""Shared helpers for the end-to-end tests: start the real bridge binary on a
+free loopback port with a temporary settings folder, talk to it over HTTP,
+and stop it."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("ZELVAR_BIN", "")
+ROOT = os.environ.get("ZELVAR_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+SHARED = os.environ.get("ZELVAR_SHARED", os.path.join(ROOT, "..", "shared"))
+TESTDATA = os.path.join(SHARED, "testdata")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free on 127.0.0.1 right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
+    """Polls cond() until it returns a true value; returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def http(port, method, path, body=None, headers=None, timeout=10.0, host=None):
+    """One HTTP request to 127.0.0.1:port; returns a Response."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        hdrs = dict(headers or {})
+        if host is not None:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host)
+        else:
+            conn.putrequest(method, path, skip_accept_encoding=True)
+        data = None
+        if body is not None:
+            data = body if isinstance(body, bytes) else body.encode()
+            hdrs.setdefault("Content-Length", str(len(data)))
+        for k, v in hdrs.items():
+            conn.putheader(k, v)
+        conn.endheaders(data)
+        r = conn.getresponse()
+        return Response(r.status, r.getheaders(), r.read())
+    finally:
+        conn.close()
+
+
+class Bridge:
+    """The real binary, started with --no-browser on a free port."""
+
+    def __init__(self, port=None, config_dir=None, args=(), env=None, stdin=subprocess.PIPE):
+        assert BIN, "ZELVAR_BIN is not set"
+        self.port = port or free_port()
+        self.own_dir = config_dir is None
+        self.config_dir = config_dir or tempfile.mkdtemp(prefix="zelvar-e2e-")
+        cmd = [BIN, "--no-browser", "--port", str(self.port), "--config-dir", self.config_dir, *args]
+        e = dict(os.environ)
+        e.update(env or {})
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=e)
+        self._out = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
+            with self._lock:
+                self._out += chunk
+
+    def output(self):
+        with self._lock:
+            return self._out.decode("utf-8", "replace")
+
+    def wait_ready(self, timeout=15.0):
+        """Waits until /api/ping answers."""
+        def ok():
+            try:
+                return http(self.port, "GET", "/api/ping", timeout=2).status == 200
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError("bridge exited early:\n" + self.output())
+                return False
+        wait_for(ok, timeout, what="the bridge to answer /api/ping")
+        return self
+
+    def get(self, path, **kw):
+        return http(self.port, "GET", path, **kw)
+
+    def post_json(self, path, obj, **kw):
+        body = obj if isinstance(obj, (str, bytes)) else json.dumps(obj)
+        headers = {"Content-Type": "application/json"}
+        headers.update(kw.pop("headers", {}))
+        return http(self.port, "POST", path, body=body, headers=headers, **kw)
+
+    def position(self):
+        return self.get("/position").json()
+
+    def status(self):
+        return self.get("/api/status").json()
+
+    def save(self, protocol, host, port, token=None, clear_token=False):
+        form = {"protocol": protocol, "host": host, "port": port}
+        if token is not None:
+            form["token"] = token
+        if clear_token:
+            form["clear_token"] = True
+        return self.post_json("/api/config", form)
+
+    def wait_output(self, text, timeout=10.0):
+        wait_for(lambda: text in self.output(), timeout, what=repr(text) + " in the console output")
+
+    def stop(self, sig=signal.SIGINT, timeout=15.0):
+        """Sends sig and waits; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._reader.join(5)
+        return rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.stdout.close()
+        if self.own_dir:
+            shutil.rmtree(self.config_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
