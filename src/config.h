@@ -5,8 +5,6 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "json.h"
+#include "platform/netif.h"  // netInterface
 
 namespace zelvar {
 
@@ -37,6 +36,9 @@ Config defaultConfig();
 // Writes the record as a JSON object: "protocol", "host", "port", then
 // "token" only when it is not empty.
 void writeConfigJSON(JsonWriter& w, const Config& c);
+// The settings file's text for the record: the object above with two-space
+// indentation and no line feed after the closing brace.
+std::string configFileText(const Config& c);
 
 class ConfigStore {
  public:
@@ -55,21 +57,14 @@ class ConfigStore {
 };
 
 // The store for "config.json" in folder, or when folder is empty in the
-// program's folder of the user's settings folder. Creates nothing on disk.
+// folder "Zelvar GPS bridge" of the user's settings folder (of the current
+// folder when that cannot be determined). Creates nothing on disk.
 std::unique_ptr<ConfigStore> newConfigStore(const std::string& folder);
 
 // A network error in plain English for the user, with the address named.
 std::string friendlyNetErr(const boost::system::error_code& ec, std::string_view address);
 // The same from an error's text alone (the text rules).
 std::string friendlyNetErr(std::string_view errorText, std::string_view address);
-
-// One network interface as the platform lists it.
-struct netInterface {
-  bool up = false;
-  bool loopback = false;
-  // Each address as 4 (IPv4) or 16 (IPv6) bytes.
-  std::vector<std::vector<std::uint8_t>> addrs;
-};
 
 // This computer's IPv4 addresses of active interfaces, sorted, link-local
 // last.

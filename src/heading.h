@@ -4,6 +4,7 @@
 // that need the talkers of the boat state (claims, choice, output) are
 // operations of State.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,6 +31,8 @@ struct ParsedHeading {
   bool ok = false;       // false: ignore the sentence completely
 };
 
+// Decodes HDT, THS, HDG or HDM (type without talker). ok with no angle means
+// the device has no heading at the moment; mode views into fields.
 ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields);
 
 // The angle reduced to [0, 360).
@@ -65,6 +68,10 @@ struct headingBlock {
 };
 
 struct headingState {
+  // Bounds that keep a flood of talker ids from growing memory.
+  static constexpr std::size_t maxRecs = 32;
+  static constexpr std::size_t maxBlocked = 16;
+
   std::map<headingKey, Heading> recs;                          // at most 32
   std::map<std::string, headingBlock, std::less<>> blocked;    // at most 16
   std::optional<double> vari;   // variation last taken from an RMC
@@ -76,8 +83,12 @@ struct headingState {
   void ingest(std::string_view talker, std::string_view typ,
               std::span<const std::string_view> fields, const Instant& now);
   // Blocks a talker for dur; a shorter block never shortens a running one.
+  // Drops blocks that have run out; a new talker beyond maxBlocked is not
+  // recorded.
   void block(std::string_view talker, Duration dur, const Instant& now);
-  // Stores a reading (or, without angles, removes the record).
+  // Stores a reading stamped with now (or, without angles, removes the
+  // record). Drops records older than their key's fresh(); a new key beyond
+  // maxRecs is dropped. Does not allocate when the key already has a record.
   void set(std::string_view talker, std::string_view typ, const Instant& now, Heading h);
 };
 

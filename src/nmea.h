@@ -59,7 +59,10 @@ struct Fix {
 // Decodes a position sentence; empty for other types and rejected sentences.
 std::optional<Fix> parseFix(std::string_view type, std::span<const std::string_view> fields);
 
-// Number readers (bounds inclusive). No exponent, infinity or NaN ever reads.
+// Number readers (bounds inclusive). parseNum takes 1 to 20 characters: an
+// optional sign, then digits with at most one decimal point ("+.5", "1.",
+// ".5"); no exponent, hex, infinity or NaN ever reads. "-0" reads as 0.
+// optInt takes an optional sign and digits only.
 std::optional<double> parseNum(std::string_view s);
 std::optional<double> optNum(std::string_view s, double low, double high);
 std::optional<int> optInt(std::string_view s, int low, int high);
@@ -69,8 +72,11 @@ std::string_view field(std::span<const std::string_view> fields, std::size_t i);
 std::optional<double> parseCoord(std::string_view v, std::string_view h, int degreeDigits);
 inline std::optional<double> parseLat(std::string_view v, std::string_view h) { return parseCoord(v, h, 2); }
 inline std::optional<double> parseLon(std::string_view v, std::string_view h) { return parseCoord(v, h, 3); }
-// hhmmss[.sss] and ddmmyy, normalised as a calendar does (31 April is 1 May).
+// hhmmss[.sss] and ddmmyy of year 2000 + yy, normalised as a calendar does
+// (31 April is 1 May, second 60 is second 0 of the next minute). Fraction
+// digits past the ninth are cut off.
 std::optional<UtcTime> parseUTC(std::string_view t, std::string_view d);
+// Two characters as a decimal integer (optional sign); fails when negative.
 std::optional<int> atoi2(std::string_view two);
 FixKind modeKind(char c);
 // RMC/GLL status: "A" keeps k, "V" cancels a GPS fix; anything else fails.

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -25,16 +27,20 @@
 
 namespace zelvar {
 
+// The most of a request body that is kept for the handlers (the settings
+// form is read through this limit); the rest of a longer body is discarded.
+inline constexpr std::size_t kBodyLimit = 16384;
+
 struct HttpRequest {
   std::string method;  // exactly as received ("GET", or "get")
   std::string target;  // path and query as received
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+  std::string body;    // at most kBodyLimit bytes: a longer body is cut there
   // The first header of that name (names compared without regard to case),
   // or empty text.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  // Cancelled when the client goes away.
+  // Cancelled when the client goes away. May be null (no client to watch).
   CancelPtr cancel;
 };
 
@@ -42,15 +48,19 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
-  // Sets a header, replacing an earlier value of the same name.
+  // Sets a header, replacing an earlier value of the same name (names
+  // compared without regard to case) in its place.
   void set(std::string_view name, std::string_view value);
+  // The value of a header, or empty text.
+  std::string_view header(std::string_view name) const;
 };
 
 // A JSON reply: the writer's output plus a line feed, the JSON content type
 // and "no-store"; 500 {"error":"internal error"} when encoding failed.
 // Headers already on `r` stay.
 void writeJSON(HttpResponse& r, int status, const std::string& body, bool encodedOk);
-// A plain-text error reply: the text and a line feed.
+// A plain-text error reply: the text and a line feed, the plain-text content
+// type and "nosniff". Headers already on `r` stay.
 void writeError(HttpResponse& r, int status, std::string_view text);
 
 class App {
@@ -67,24 +77,60 @@ class App {
   Config cfg;
   bool hasCfg = false;
 
-  // A copy of the current settings and whether they were saved.
+  // A copy of the current settings and whether they were saved (shared side
+  // of cfgMu).
   std::pair<Config, bool> saved();
 
-  // The whole interface: routing, guard and handlers.
-  boost::asio::awaitable<HttpResponse> routes(const HttpRequest& req);
+  // The whole interface: routing, guard and handlers. Never throws.
+  boost::asio::awaitable<HttpResponse> routes(HttpRequest req);
+
+  // The local-only guard: true when the request may reach a guarded handler;
+  // otherwise w holds the refusal (403 or 415).
+  bool local(HttpResponse& w, const HttpRequest& r) const;
+
+  // Request handlers; each fills the response writer w.
+  boost::asio::awaitable<void> handlePosition(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handlePing(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleStatus(HttpResponse& w, const HttpRequest& r);
+  // GET reads the settings; POST validates, saves and restarts the input,
+  // holding opMu (waiting for it) from before the file is written until the
+  // reply is complete.
+  boost::asio::awaitable<void> handleConfig(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleUI(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleFont(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleFavicon(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleCheck(HttpResponse& w, const HttpRequest& r);
+  boost::asio::awaitable<void> handleTest(HttpResponse& w, const HttpRequest& r);
+
+  // Reads and validates a settings form from the body (at most kBodyLimit
+  // bytes of it): (settings, message), the message empty when usable. Carries
+  // over the stored Signal K token when the form names the saved server and
+  // leaves the token field empty.
+  std::pair<Config, std::string> readConfigBody(const HttpRequest& r);
 
   // Reconnects the input after the computer woke up; false when the
   // operation lock was busy (the caller tries again).
   boost::asio::awaitable<bool> reconnect();
 };
 
-// Serves HTTP on the listening socket until it fails. Returns the error that
-// ended serving (never returns on an orderly run).
+// Answers one parsed request. Must not throw (an exception becomes a 500).
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
+// Serves HTTP/1.1 on the listening socket with the given handler, one task
+// per connection on the acceptor's executor. The only time-out is the 5 s
+// for reading a request's header. Transient accept failures (too many open
+// files and the like) are waited out. Returns an empty error code when the
+// acceptor was closed or the serving task was cancelled, otherwise the
+// accept error that ended serving.
+boost::asio::awaitable<boost::system::error_code> serveHttp(
+    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler);
+
+// serveHttp with the routes of the App.
 boost::asio::awaitable<boost::system::error_code> serve(App& app,
                                                         boost::asio::ip::tcp::acceptor& acceptor);
 
 // Asks a program on 127.0.0.1:port whether it is a bridge: (version text,
-// found). Gives up after 1.5 s.
+// found). Gives up after 1.5 s in all.
 boost::asio::awaitable<std::pair<std::string, bool>> runningVersion(int port);
 
 }  // namespace zelvar

@@ -3,14 +3,23 @@
 // Resume and Stop are the only ways to start, restart or pause it; Stop
 // returns only when the input task has really ended.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cancel.h"
 #include "config.h"
@@ -18,9 +27,95 @@
 
 namespace zelvar {
 
+// A one-shot signal: raised once, awaited by any number of coroutines on any
+// thread of the pool. Waiting on a raised signal completes at once. A wait
+// can be cancelled (for example by losing an `||` race) when the signal is
+// owned by a shared_ptr; it then completes early, and raised() tells which.
+class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
+ public:
+  DoneSignal() = default;
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+
+  // Raises the signal and resumes every waiter (each on its own executor).
+  // Later calls do nothing.
+  void raise() {
+    std::vector<waiter> ws;
+    {
+      std::lock_guard g(m_);
+      if (raised_) return;
+      raised_ = true;
+      ws.swap(waiters_);
+    }
+    for (auto& w : ws) complete(std::move(w));
+  }
+
+  bool raised() const {
+    std::lock_guard g(m_);
+    return raised_;
+  }
+
+  // Completes once the signal has been raised (or the wait was cancelled).
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto wait(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler);
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          std::unique_lock g(m_);
+          if (raised_) {
+            g.unlock();
+            complete(waiter{0, ex, std::move(handler)});
+            return;
+          }
+          std::uint64_t id = nextId_++;
+          // Held under m_, so a cancellation can only find the waiter once it
+          // is in the list.
+          if (slot.is_connected()) slot.template emplace<canceller>(weak_from_this(), id);
+          waiters_.push_back(waiter{id, ex, std::move(handler)});
+        },
+        token);
+  }
+
+ private:
+  struct waiter {
+    std::uint64_t id;
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  struct canceller {
+    std::weak_ptr<DoneSignal> sig;
+    std::uint64_t id;
+    void operator()(boost::asio::cancellation_type) const {
+      if (auto s = sig.lock()) s->cancelWaiter(id);
+    }
+  };
+  static void complete(waiter w) {
+    boost::asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
+  void cancelWaiter(std::uint64_t id) {
+    std::unique_lock g(m_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        waiter w = std::move(*it);
+        waiters_.erase(it);
+        g.unlock();
+        complete(std::move(w));
+        return;
+      }
+    }
+  }
+  mutable std::mutex m_;
+  bool raised_ = false;
+  std::uint64_t nextId_ = 1;
+  std::vector<waiter> waiters_;
+};
+
 class Source {
  public:
   Source(State& state, boost::asio::any_io_executor ex) : state_(state), ex_(std::move(ex)) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   // Stop, clear the State, run the settings.
   boost::asio::awaitable<void> Start(Config c);
@@ -29,16 +124,21 @@ class Source {
   // Cancels the input task and waits until it has ended. Harmless when idle.
   boost::asio::awaitable<void> Stop();
 
+  // True while an input task exists (running or ending).
+  bool running();
+
   State& state() { return state_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
  private:
+  // Validates a private copy of the settings and starts the input task for
+  // them; on refused settings shows the message and starts nothing.
   void run(Config c);
   State& state_;
   boost::asio::any_io_executor ex_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards cancel_ and done_ only
   CancelPtr cancel_;
-  std::shared_ptr<void> done_;  // the done signal of the running task
+  std::shared_ptr<DoneSignal> done_;  // the done signal of the running task
 };
 
 }  // namespace zelvar

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,15 +111,22 @@ std::vector<Instant> last5s(std::vector<Instant> list, const Instant& now);
 // Arrival instants of the last 5 s in bounded memory. Up to kExact entries
 // are kept exactly (that is more than 1,000 a second for 5 s); beyond that the
 // older ones are merged into 10-ms buckets, so counts and rates stay within a
-// fraction of a percent at any line rate.
+// fraction of a percent at any line rate. The rings are allocated at the first
+// append and kept by clear, so appending allocates nothing in steady state.
 class RateWindow {
  public:
   static constexpr std::size_t kExact = 8192;
-  // Appends now and trims entries older than 5 s.
+  static constexpr std::size_t kMerged = 1024;  // 5 s of 10-ms buckets, with room
+  static constexpr Duration kBucket = 10ms;
+  static constexpr Duration kSpan = 5s;
+  // Appends now and trims the leading entries older than 5 s.
   void append(const Instant& now);
-  // Number of entries e with since(now, e) <= 5 s.
+  // Number of entries left after dropping the leading ones older than 5 s at
+  // now (last5s); a merged bucket counts whole while its newest entry is
+  // within 5 s.
   std::size_t count(const Instant& now) const;
-  // (entries - 1) / span of the entries within 5 s; 0 when not measurable.
+  // (entries - 1) / span from the first to the last of those entries, in
+  // seconds; 0 when fewer than two or the span is not positive.
   double rate(const Instant& now) const;
   void clear();
 
@@ -129,9 +137,14 @@ class RateWindow {
   };
   std::vector<Instant> exact_;   // ring, oldest at head_
   std::size_t head_ = 0, size_ = 0;
-  std::vector<bucket> merged_;   // ring of merged older entries
+  std::vector<bucket> merged_;   // ring of merged older entries, oldest at mHead_
   std::size_t mHead_ = 0, mSize_ = 0;
+  std::uint64_t mTotal_ = 0;     // entries in the merged ring
   void trim(const Instant& now);
+  void spill();  // moves the oldest exact entry into the merged ring
+  // The first entry (in order) within 5 s and how many there are from it on.
+  bool firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const;
+  const Instant& newest() const;
 };
 
 // The read-out for the status endpoint, the console and the test endpoint.
@@ -189,6 +202,10 @@ class State {
   void headingInputLocked(const Sentence& s, bool chosenTalker, const Instant& now);
   bool claimsLocked(std::string_view id, const Instant& now, std::initializer_list<FixKind> kinds);
   bool allDemoLocked(const Instant& now);
+  // The usable heading of one record, true or made true with the best
+  // variation; sets magOnly when only a magnetic heading without variation is
+  // at hand.
+  std::optional<double> usableLocked(const headingKey& key, const Instant& now, bool& magOnly);
   // (heading in degrees or none, magnetic-only flag)
   std::pair<std::optional<double>, bool> headingLocked(const Instant& now);
 
@@ -218,8 +235,19 @@ class State {
   std::vector<std::string> recentLocked() const;
   void addRecentLocked(std::string_view line);  // sanitises; skips an empty result
 
+  // One accepted sentence or Signal K reading: total, lastSentence, window.
+  void acceptLocked(const Instant& now);
+  // Notes a sentence type as seen at now, after removing the types not seen
+  // for more than 60 s; a new type is not added while 200 are held.
+  void noteTypeLocked(std::string_view type, const Instant& now);
+
  private:
   Sentence scratch_;  // reused by ingest so that framing does not allocate
+  // A lower bound of the arrivals in `types` (per clock), so that the 60-s
+  // purge scans the map only when its oldest entry may have expired.
+  std::int64_t typesLowWall_ = 0, typesLowMono_ = 0;
+  bool typesLowSet_ = false;
+  void purgeTypesLocked(const Instant& now);
 };
 
 // True when a rejected line looks like damaged NMEA 0183: it holds "$" or "!"

@@ -1,0 +1,375 @@
+#include "nmea.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "text.h"
+
+namespace zelvar {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool validAddress(std::string_view a) {
+  if (a.size() < 3 || a.size() > 10) return false;
+  for (char c : a)
+    if (!((c >= 'A' && c <= 'Z') || isDigit(c))) return false;
+  return true;
+}
+
+// A decimal integer: an optional sign, then one or more digits. Values beyond
+// 64 bits do not read.
+std::optional<long long> readInt(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (!isDigit(s[j])) return std::nullopt;
+  // from_chars takes a '-' but not a '+'.
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.data() + s.size();
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc{} || ptr != last) return std::nullopt;
+  return v;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
+// (H. Hinnant's days_from_civil). Any day from 1 to 31 is taken: a day past
+// the end of the month counts on into the next one.
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// Bit set of fix kinds, for the GNS mode field.
+constexpr unsigned bit(FixKind k) { return 1u << static_cast<unsigned>(k); }
+
+}  // namespace
+
+// $GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
+// Address, data fields, and an optional "*hh" exclusive-or checksum of the
+// bytes between the start character and the "*".
+bool parseSentence(std::string_view line, Sentence& out) {
+  line = trimSpace(line);
+  // Anything before the first start character is noise, such as the tail of
+  // a line that broke off.
+  std::size_t start = 0;
+  while (start < line.size() && line[start] != '$' && line[start] != '!') ++start;
+  if (start == line.size()) return false;
+  line.remove_prefix(start);
+  if (line.size() < 7) return false;
+
+  // One pass: printable bytes only, the running checksum, and the last '*'
+  // together with the checksum of the bytes before it.
+  unsigned sum = 0, sumAtStar = 0;
+  std::size_t star = std::string_view::npos;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 32 || c > 126) return false;
+    if (c == '*') {
+      star = i;
+      sumAtStar = sum;
+    }
+    sum ^= c;
+  }
+
+  std::string_view body;
+  bool checked = false;
+  if (star != std::string_view::npos) {
+    if (line.size() - star != 3) return false;
+    const int hi = hexValue(line[star + 1]), lo = hexValue(line[star + 2]);
+    if (hi < 0 || lo < 0) return false;
+    if (static_cast<unsigned>(hi * 16 + lo) != sumAtStar) return false;
+    body = line.substr(1, star - 1);
+    checked = true;
+  } else {
+    body = line.substr(1);
+  }
+
+  const std::size_t comma = body.find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string_view address = body.substr(0, comma);
+  if (!validAddress(address)) return false;
+
+  out.Prefix = line[0];
+  out.Checked = checked;
+  if (address.size() == 5 && address[0] != 'P') {
+    out.Talker = address.substr(0, 2);
+    out.Type = address.substr(2);
+  } else {
+    out.Talker = {};
+    out.Type = address;
+  }
+  // clear() keeps the capacity, so a reused Sentence does not allocate.
+  out.Fields.clear();
+  std::size_t from = comma + 1;
+  for (;;) {
+    const std::size_t next = body.find(',', from);
+    if (next == std::string_view::npos) {
+      out.Fields.push_back(body.substr(from));
+      break;
+    }
+    out.Fields.push_back(body.substr(from, next - from));
+    from = next + 1;
+  }
+  return true;
+}
+
+std::optional<double> parseNum(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  // An optional sign, then digits with at most one decimal point and at least
+  // one digit: "+.5", "1." and ".5" read; ".", "1-2", "--1" do not. The
+  // character test also keeps out exponents, hex, "inf" and "nan", which
+  // from_chars would otherwise take.
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  int digits = 0, points = 0;
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i]))
+      ++digits;
+    else if (s[i] == '.' && ++points == 1)
+      continue;
+    else
+      return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.data() + s.size();
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::fixed);
+  if (ec != std::errc{} || ptr != last) return std::nullopt;
+  // "-0" is zero: a signed zero means nothing in these fields and would show
+  // as "-0" in the reports.
+  if (v == 0) v = 0;
+  return v;
+}
+
+std::optional<double> optNum(std::string_view s, double low, double high) {
+  auto v = parseNum(s);
+  if (!v || *v < low || *v > high) return std::nullopt;
+  return v;
+}
+
+std::optional<int> optInt(std::string_view s, int low, int high) {
+  auto v = readInt(s);
+  if (!v || *v < low || *v > high) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::string_view field(std::span<const std::string_view> fields, std::size_t i) {
+  return i < fields.size() ? fields[i] : std::string_view{};
+}
+
+std::optional<int> atoi2(std::string_view two) {
+  auto v = readInt(two);
+  if (!v || *v < 0 || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// ddmm.mmm (latitude) or dddmm.mmm (longitude) and a hemisphere letter.
+std::optional<double> parseCoord(std::string_view v, std::string_view h, int degreeDigits) {
+  if (degreeDigits < 1 || h.empty()) return std::nullopt;
+  const auto n = static_cast<std::size_t>(degreeDigits);
+  if (v.size() < n + 3) return std::nullopt;
+  auto deg = readInt(v.substr(0, n));
+  if (!deg || *deg < 0) return std::nullopt;
+  auto min = parseNum(v.substr(n));
+  if (!min || *min < 0 || *min >= 60) return std::nullopt;
+  if (h.size() != 1) return std::nullopt;
+  double val = static_cast<double>(*deg) + *min / 60;
+  switch (h[0]) {
+    case 'N':
+    case 'E':
+      break;
+    case 'S':
+    case 'W':
+      val = -val;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const double limit = degreeDigits == 2 ? 90 : 180;
+  if (val < -limit || val > limit) return std::nullopt;
+  return val;
+}
+
+bool Fix::setPos(std::string_view lat, std::string_view ns, std::string_view lon,
+                 std::string_view ew) {
+  auto la = parseLat(lat, ns);
+  auto lo = parseLon(lon, ew);
+  if (la && lo) {
+    Lat = *la;
+    Lon = *lo;
+    return true;
+  }
+  // Without a valid position the sentence is usable only when it does not
+  // claim a measured one.
+  return Kind != fixGPS;
+}
+
+std::optional<UtcTime> parseUTC(std::string_view t, std::string_view d) {
+  if (t.size() < 6 || d.size() != 6) return std::nullopt;
+  auto hh = atoi2(t.substr(0, 2)), mi = atoi2(t.substr(2, 2)), ss = atoi2(t.substr(4, 2));
+  auto dd = atoi2(d.substr(0, 2)), mo = atoi2(d.substr(2, 2)), yy = atoi2(d.substr(4, 2));
+  if (!hh || !mi || !ss || !dd || !mo || !yy) return std::nullopt;
+  if (*hh > 23 || *mi > 59 || *ss > 60 || *dd < 1 || *dd > 31 || *mo < 1 || *mo > 12)
+    return std::nullopt;
+
+  // A fraction ".d…" reads when "0.d…" is a number of at most 20 characters,
+  // that is digits only after the point. It is taken digit by digit, so that
+  // .123 gives exactly 123,000,000 ns (the product of a binary double and 1e9
+  // can come out one nanosecond short); digits past the ninth are cut off.
+  long long ns = 0;
+  if (t.size() >= 8 && t[6] == '.' && t.size() - 5 <= 20) {
+    const std::string_view frac = t.substr(7);
+    bool digits = true;
+    for (char c : frac) digits = digits && isDigit(c);
+    if (digits) {
+      for (std::size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+    }
+  }
+
+  const long long days =
+      daysFromCivil(2000 + *yy, static_cast<unsigned>(*mo), static_cast<unsigned>(*dd));
+  // Adding the seconds to the day count carries second 60 into the next minute.
+  const long long secs = days * 86400 + *hh * 3600LL + *mi * 60LL + *ss;
+  return UtcTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(ns));
+}
+
+FixKind modeKind(char c) {
+  switch (c) {
+    case 'A':  // autonomous
+    case 'D':  // differential
+    case 'F':  // float RTK
+    case 'P':  // precise
+    case 'R':  // RTK
+      return fixGPS;
+    case 'E':
+      return fixEstimated;
+    case 'M':
+      return fixManual;
+    case 'S':
+      return fixSimulated;
+    default:  // 'N' (not valid) and anything unknown
+      return fixNone;
+  }
+}
+
+std::optional<FixKind> statusKind(std::string_view status, FixKind k) {
+  if (status.size() != 1) return std::nullopt;
+  if (status[0] == 'A') return k;
+  // "Void" cancels a measured fix but keeps an estimated, manual or simulated
+  // one.
+  if (status[0] == 'V') return k == fixGPS ? fixNone : k;
+  return std::nullopt;
+}
+
+namespace {
+
+// $GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
+// time, status, lat, N/S, lon, E/W, speed (kn), course, date, variation, E/W,
+// and from NMEA 2.3 on a mode indicator (field 11).
+std::optional<Fix> parseRMC(std::span<const std::string_view> f) {
+  if (f.size() < 9) return std::nullopt;
+  FixKind k = fixGPS;
+  if (auto m = field(f, 11); m.size() == 1) k = modeKind(m[0]);
+  auto st = statusKind(f[1], k);
+  if (!st) return std::nullopt;
+  std::optional<Fix> r(std::in_place);
+  Fix& x = *r;
+  x.Kind = *st;
+  if (!x.setPos(f[2], f[3], f[4], f[5])) return std::nullopt;
+  x.Clock = f[0];
+  x.Sog = optNum(f[6], 0, 200);
+  x.Cog = optNum(f[7], 0, 360);
+  x.Time = parseUTC(f[0], f[8]);
+  return r;
+}
+
+// $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
+// time, lat, N/S, lon, E/W, quality, satellites, HDOP, altitude, ...
+std::optional<Fix> parseGGA(std::span<const std::string_view> f) {
+  if (f.size() < 9) return std::nullopt;
+  auto q = optInt(f[5], 0, 99);
+  if (!q) return std::nullopt;
+  std::optional<Fix> r(std::in_place);
+  Fix& x = *r;
+  x.Quality = q;
+  switch (*q) {
+    case 0: x.Kind = fixNone; break;
+    case 6: x.Kind = fixEstimated; break;
+    case 7: x.Kind = fixManual; break;
+    case 8: x.Kind = fixSimulated; break;
+    default: x.Kind = fixGPS; break;
+  }
+  if (!x.setPos(f[1], f[2], f[3], f[4])) return std::nullopt;
+  x.Clock = f[0];
+  x.Sats = optInt(f[6], 0, 200);
+  x.Hdop = optNum(f[7], 0, 1000);
+  return r;
+}
+
+// $GPGLL,4916.45,N,12311.12,W,225444,A,A*5C
+// lat, N/S, lon, E/W, time, status, and from NMEA 2.3 on a mode indicator.
+std::optional<Fix> parseGLL(std::span<const std::string_view> f) {
+  if (f.size() < 6) return std::nullopt;
+  FixKind k = fixGPS;
+  if (auto m = field(f, 6); m.size() == 1) k = modeKind(m[0]);
+  auto st = statusKind(f[5], k);
+  if (!st) return std::nullopt;
+  std::optional<Fix> r(std::in_place);
+  Fix& x = *r;
+  x.Kind = *st;
+  if (!x.setPos(f[0], f[1], f[2], f[3])) return std::nullopt;
+  x.Clock = f[4];
+  return r;
+}
+
+// $GNGNS,014035.00,4332.69262,S,17235.48549,E,RR,13,0.9,25.63,11.24,,*70
+// time, lat, N/S, lon, E/W, one mode character per satellite system,
+// satellites, HDOP, ...
+std::optional<Fix> parseGNS(std::span<const std::string_view> f) {
+  if (f.size() < 9 || f[5].empty()) return std::nullopt;
+  unsigned kinds = 0;
+  for (char c : f[5]) kinds |= bit(modeKind(c));
+  std::optional<Fix> r(std::in_place);
+  Fix& x = *r;
+  // One simulated system makes the whole fix simulated, a manual one manual;
+  // a measured system outranks an estimated one.
+  x.Kind = fixNone;
+  for (FixKind k : {fixSimulated, fixManual, fixGPS, fixEstimated}) {
+    if (kinds & bit(k)) {
+      x.Kind = k;
+      break;
+    }
+  }
+  if (!x.setPos(f[1], f[2], f[3], f[4])) return std::nullopt;
+  x.Clock = f[0];
+  x.Sats = optInt(f[6], 0, 200);
+  x.Hdop = optNum(f[7], 0, 1000);
+  return r;
+}
+
+}  // namespace
+
+std::optional<Fix> parseFix(std::string_view type, std::span<const std::string_view> fields) {
+  if (type == "RMC") return parseRMC(fields);
+  if (type == "GGA") return parseGGA(fields);
+  if (type == "GLL") return parseGLL(fields);
+  if (type == "GNS") return parseGNS(fields);
+  return std::nullopt;
+}
+
+}  // namespace zelvar

@@ -1,0 +1,182 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zelvar::platform {
+
+namespace {
+
+std::string errText(DWORD err) {
+  return boost::system::error_code(static_cast<int>(err), boost::system::system_category()).message();
+}
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  if (!w || !*w) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+bool isDir(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Length of the root of a path, which cannot be created: "C:", "C:\",
+// "\", "\\server\share\", "\\?\C:\" or "\\?\UNC\server\share\".
+std::size_t rootLength(const std::string& p) {
+  auto skipParts = [&](std::size_t i, int parts) {
+    for (; parts > 0 && i < p.size(); --parts) {
+      while (i < p.size() && !isSep(p[i])) ++i;
+      if (i < p.size()) ++i;
+    }
+    return i;
+  };
+  auto drive = [&](std::size_t i) -> std::size_t {
+    if (p.size() >= i + 2 && p[i + 1] == ':') return (p.size() >= i + 3 && isSep(p[i + 2])) ? i + 3 : i + 2;
+    return 0;
+  };
+  if (p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == '?' || p[2] == '.') && isSep(p[3])) {
+    if (std::size_t d = drive(4)) return d;
+    return skipParts(4, 3);  // UNC\server\share
+  }
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return skipParts(2, 2);
+  if (std::size_t d = drive(0)) return d;
+  if (!p.empty() && isSep(p[0])) return 1;
+  return 0;
+}
+
+}  // namespace
+
+std::string userConfigDir() {
+  // The AppData variable names the roaming application data folder; the
+  // shell's known folder is asked when it is not set.
+  if (const wchar_t* v = _wgetenv(L"APPDATA"); v && *v) return narrow(v);
+  PWSTR p = nullptr;
+  std::string dir;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p))) dir = narrow(p);
+  CoTaskMemFree(p);
+  return dir;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (isSep(folder.back()) || (folder.size() == 2 && folder[1] == ':')) return folder + name;
+  return folder + "\\" + name;
+}
+
+std::string parentFolder(const std::string& path) {
+  std::size_t root = rootLength(path);
+  auto i = path.find_last_of("/\\");
+  if (i == std::string::npos || i < root) return path.substr(0, root);
+  auto j = path.find_last_not_of("/\\", i);
+  if (j == std::string::npos || j < root) return path.substr(0, root);
+  return path.substr(0, j + 1);
+}
+
+std::string createFolders(const std::string& folder) {
+  if (folder.empty() || isDir(widen(folder))) return {};
+  // Permissions come from the parent folder's access list on Windows; the
+  // user's application data folder is private to the user.
+  std::size_t pos = rootLength(folder);
+  while (pos <= folder.size()) {
+    std::size_t next = folder.find_first_of("/\\", pos);
+    if (next == std::string::npos) next = folder.size();
+    if (next > pos) {
+      std::wstring part = widen(folder.substr(0, next));
+      if (!CreateDirectoryW(part.c_str(), nullptr)) {
+        DWORD err = GetLastError();
+        if (err != ERROR_ALREADY_EXISTS) return errText(err);
+        if (!isDir(part)) return errText(ERROR_DIRECTORY);
+      }
+    }
+    pos = next + 1;
+  }
+  return {};
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  out.clear();
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+std::string removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) return errText(GetLastError());
+  return {};
+}
+
+std::string writeNewFile(const std::string& path, std::string_view data) {
+  // CREATE_NEW: never write through a file that someone left at this name.
+  // The new file takes the access list of its folder (private to the user in
+  // the application data folder).
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errText(GetLastError());
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!WriteFile(h, p, chunk, &n, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return errText(err);
+    }
+    p += n;
+    left -= n;
+  }
+  // The content must be on the disk before the rename makes it the file.
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return errText(err);
+  }
+  if (!CloseHandle(h)) return errText(GetLastError());
+  return {};
+}
+
+std::string replaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return errText(GetLastError());
+  return {};
+}
+
+}  // namespace zelvar::platform

@@ -1,0 +1,33 @@
+#pragma once
+// The stop signals: an interrupt (Ctrl+C) or a termination (the console or
+// terminal closing, logoff, shutdown, kill).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace zelvar::platform {
+
+// Catches the stop signals for as long as it lives, so that none of them ends
+// the process by itself: the first one completes wait(), later ones are
+// absorbed. POSIX: SIGINT, SIGTERM and SIGHUP. Windows: Ctrl+C, Ctrl+Break,
+// and the closing of the console window, logoff and shutdown; for the last
+// three the process is kept alive until it ends itself after its orderly stop.
+class StopSignals {
+ public:
+  explicit StopSignals(boost::asio::any_io_executor ex);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Completes at the first stop signal, at once when one came already.
+  boost::asio::awaitable<void> wait();
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace zelvar::platform

@@ -1,0 +1,32 @@
+#include "platform/signals.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace zelvar::platform {
+
+namespace asio = boost::asio;
+
+// The signal set stays registered while it lives: a signal that comes with
+// no wait pending is queued inside it rather than ending the process.
+struct StopSignals::impl {
+  explicit impl(asio::any_io_executor ex) : set(std::move(ex), SIGINT, SIGTERM, SIGHUP) {}
+  asio::signal_set set;
+};
+
+StopSignals::StopSignals(asio::any_io_executor ex) : impl_(std::make_unique<impl>(std::move(ex))) {}
+
+StopSignals::~StopSignals() = default;
+
+asio::awaitable<void> StopSignals::wait() {
+  for (;;) {
+    auto [ec, sig] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return;
+    if (ec == asio::error::operation_aborted) co_return;  // the set was cancelled
+  }
+}
+
+}  // namespace zelvar::platform

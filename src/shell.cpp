@@ -1,0 +1,278 @@
+// The entry point: start-up in its fixed order, the single-instance check,
+// the wake loop, fatal, and the orderly stop.
+
+#include "shell.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config.h"
+#include "platform/browser.h"
+#include "platform/listener.h"
+#include "platform/signals.h"
+#include "server.h"
+#include "shell_internal.h"
+#include "source.h"
+#include "state.h"
+
+namespace zelvar {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string settingsAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+std::string otherVersionMsg(std::string_view version) {
+  std::string who = version.empty() ? "Another version" : "Version " + std::string(version);
+  return who + " of " + kProgramName + " is still running.\n" +
+         "Close its window, then start version " + kVersion + " again.";
+}
+
+std::string portInUseMsg(int port) {
+  return "Could not start: port " + std::to_string(port) + " is used by another program.\n" +
+         "Close that program and start " + kProgramName + " again.";
+}
+
+std::string fatalText(std::string_view message) {
+  return "\n" + std::string(message) + "\n\nPress Enter to close this window.";
+}
+
+// ---- ticker ----
+
+ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
+    : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now() + period) {}
+
+asio::awaitable<void> ticker::wait() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A tick that came late does not make the following ones come in a rush.
+  auto now = std::chrono::steady_clock::now();
+  next_ += period_;
+  if (next_ <= now) next_ = now + period_;
+}
+
+// ---- wake loop ----
+
+bool wakeTracker::due(const Instant& now) const { return retry_ || since(now, prevEnd_) > kPause; }
+
+void wakeTracker::done(bool called, bool reconnected, const Instant& end) {
+  // A reconnect that found the operation lock busy is tried again next tick.
+  retry_ = called && !reconnected;
+  prevEnd_ = end;
+}
+
+asio::awaitable<void> wakeLoop(App& app) {
+  wakeTracker tracker(Instant::now());
+  ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    co_await tick.wait();
+    bool called = tracker.due(Instant::now());
+    bool ok = false;
+    if (called) ok = co_await app.reconnect();
+    tracker.done(called, ok, Instant::now());
+  }
+}
+
+// ---- fatal ----
+
+namespace {
+
+// fatal hands its message to the main thread, which does the blocking read
+// of standard input; the pool threads never block on it.
+struct fatalDesk {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> message;
+};
+
+fatalDesk& desk() {
+  static fatalDesk d;
+  return d;
+}
+
+void requestFatal(std::string message) {
+  auto& d = desk();
+  std::lock_guard g(d.mu);
+  if (d.message) return;  // the first fatal message is the one shown
+  d.message = std::move(message);
+  d.cv.notify_all();
+}
+
+// The main thread's part: waits for a fatal message, shows it, waits for
+// Enter or the end of standard input, ends the process with status 1. The
+// process may end elsewhere first (orderly stop, hand-over).
+[[noreturn]] void serveFatal() {
+  auto& d = desk();
+  std::string message;
+  {
+    std::unique_lock g(d.mu);
+    d.cv.wait(g, [&] { return d.message.has_value(); });
+    message = *d.message;
+  }
+  consoleWrite(fatalText(message));
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+  exitNow(1);
+}
+
+// Suspends the calling coroutine for good: its completion handler is kept
+// and never called, until the process ends.
+asio::awaitable<void> parkForever() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler) {
+        static std::mutex mu;
+        static auto* parked = new std::vector<asio::any_completion_handler<void()>>();
+        std::lock_guard g(mu);
+        parked->emplace_back(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> fatal(std::string message) {
+  requestFatal(std::move(message));
+  co_await parkForever();
+}
+
+// ---- start-up ----
+
+namespace {
+
+// The port is taken: hand over to a running bridge of this version, or
+// explain who holds the port. Ends the process.
+asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
+  auto [version, found] = co_await runningVersion(opts.port);
+  if (found && version == kVersion) {
+    consoleWrite(std::string(kProgramName) + " is already running. Opening its settings page: " +
+                 page + "\n");
+    if (!opts.noBrowser) platform::openBrowser(page);
+    exitNow(0);
+  }
+  if (found) co_await fatal(otherVersionMsg(version));
+  co_await fatal(portInUseMsg(opts.port));
+}
+
+asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor) {
+  std::string why;
+  try {
+    auto ec = co_await serve(app, acceptor);
+    if (!ec) co_return;
+    why = ec.message();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  co_await fatal("Web server stopped: " + why);
+}
+
+asio::awaitable<void> startUp(Options opts) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string page = settingsAddress(opts.port);
+
+  // Loopback only. Connections that come before the server starts wait in
+  // the socket's queue.
+  tcp::acceptor acceptor(ex);
+  if (platform::listenLoopback(acceptor, static_cast<unsigned short>(opts.port))) {
+    co_await handOver(opts, page);
+  }
+
+  auto state = std::make_unique<State>();
+  auto src = std::make_unique<Source>(*state, ex);
+  App app(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
+
+  auto [cfg, hasCfg] = app.store->Load();
+  if (hasCfg) {
+    {
+      std::unique_lock g(app.cfgMu);
+      app.cfg = cfg;
+      app.hasCfg = true;
+    }
+    co_await app.src->Start(cfg);
+  } else {
+    app.state->setConn(false, "");
+  }
+
+  asio::co_spawn(ex, serveTask(app, acceptor), asio::detached);
+
+  printBanner(opts.port, page, useColor());
+  if (!opts.noBrowser) platform::openBrowser(page);
+
+  asio::co_spawn(ex, reportLoop(app), asio::detached);
+  asio::co_spawn(ex, wakeLoop(app), asio::detached);
+
+  platform::StopSignals signals(ex);
+  co_await signals.wait();
+
+  consoleWrite("Stopping.\n");
+  co_await app.src->Stop();
+  // The web server and the loops end with the process.
+  exitNow(0);
+}
+
+void runPool(asio::io_context& ioc) {
+  // A task that lets an exception escape must not take the thread with it.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine cl = parseCommandLine(args);
+  if (cl.outcome == CommandLine::help) {
+    consoleWrite(usageText());
+    return 0;
+  }
+  if (cl.outcome == CommandLine::bad) {
+    std::fprintf(stderr, "%s\n\n%s", cl.error.c_str(), usageText().c_str());
+    return 2;
+  }
+
+  // The libraries in use write nothing to the console of their own: Asio's
+  // handler tracking is compiled out, Beast and OpenSSL only hand back error
+  // codes. So the console shows the program's own lines only.
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  asio::co_spawn(ioc, startUp(cl.opts), [](std::exception_ptr e) {
+    if (!e) return;
+    std::string why = "unknown error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      why = x.what();
+    } catch (...) {
+    }
+    requestFatal("Could not start: " + why);
+  });
+
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < n; ++i) pool.emplace_back([&ioc] { runPool(ioc); });
+
+  // The process ends through exitNow: after the orderly stop, at a
+  // hand-over, or here after a fatal message.
+  serveFatal();
+}
+
+}  // namespace zelvar

@@ -1,0 +1,168 @@
+#pragma once
+// The pieces of the NMEA inputs that the connection test and the unit tests
+// use: the line splitter of the TCP input, the datagram splitter and sender
+// filter of the UDP input, the dial address, and the inputs themselves.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+#include <memory>
+
+#include "cancel.h"
+#include "config.h"
+#include "source.h"
+#include "state.h"
+#include "timebase.h"
+
+namespace zelvar {
+
+// Longest line the TCP input passes on, its terminator not counted.
+inline constexpr std::size_t kMaxLine = 1024;
+// Size of one read of the TCP input.
+inline constexpr std::size_t kReadSize = 4096;
+// What takes the place of a line longer than kMaxLine.
+inline constexpr std::string_view kLineMarker = "(line too long, skipped)";
+
+// "[host]:port" when host holds a colon (IPv6), otherwise "host:port".
+std::string dialAddress(std::string_view host, int port);
+
+// Cuts a byte stream into lines: every CR or LF ends a line, empty lines are
+// dropped, a line longer than kMaxLine becomes kLineMarker and its bytes up
+// to the next CR or LF are dropped. State carries over between reads.
+class LineSplitter {
+ public:
+  // Works through one read of n bytes. line(text, 0) is called for each
+  // complete line and for each marker.
+  template <class Line>
+  void feed(const char* data, std::size_t n, Line&& line) {
+    std::string_view rest(data, n);
+    while (!rest.empty()) {
+      std::size_t i = rest.find_first_of("\r\n");
+      if (i == std::string_view::npos) {
+        // No terminator in this read: keep the bytes for the next one, or
+        // give the marker once the line has grown too long.
+        if (!skipping_) pending_.append(rest);
+        bool tooLong = pending_.size() > kMaxLine;
+        if (tooLong || skipping_) line(kLineMarker, std::size_t{0});
+        if (tooLong) {
+          skipping_ = true;
+          pending_.clear();
+        }
+        return;
+      }
+      if (!skipping_) {
+        if (pending_.size() + i <= kMaxLine) {
+          if (pending_.empty()) {
+            // The common case: the whole line is in this read.
+            if (i > 0) line(rest.substr(0, i), std::size_t{0});
+          } else {
+            pending_.append(rest.substr(0, i));
+            line(std::string_view(pending_), std::size_t{0});
+          }
+        } else {
+          line(kLineMarker, std::size_t{0});
+        }
+      }
+      pending_.clear();
+      skipping_ = false;
+      rest.remove_prefix(i + 1);
+    }
+  }
+
+  // Drops a pending part (the stream ended before its terminator).
+  void clear() {
+    pending_.clear();
+    skipping_ = false;
+  }
+
+ private:
+  std::string pending_;
+  bool skipping_ = false;
+};
+
+// Reads with read(buffer) -> awaitable<tuple<error_code, size_t>> until it
+// gives an error (end of stream counts as one) and returns that error. Calls
+// beforeRead() before every read, then line("", n) after every read of n > 0
+// bytes, then line(text, 0) for every line of those bytes. One buffer of
+// kReadSize bytes serves the whole stream.
+template <class Reader, class BeforeRead, class Line>
+boost::asio::awaitable<boost::system::error_code> readLines(Reader&& read, BeforeRead&& beforeRead,
+                                                            Line&& line) {
+  std::array<char, kReadSize> buf;
+  LineSplitter split;
+  for (;;) {
+    beforeRead();
+    auto [ec, n] = co_await read(boost::asio::buffer(buf));
+    if (n > 0) {
+      line(std::string_view(), n);
+      split.feed(buf.data(), n, line);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Cuts one datagram into its lines: splits at every LF (n LFs give n + 1
+// pieces, empty ones included) and removes the CRs at the end of each piece.
+template <class Piece>
+void splitDatagram(std::string_view bytes, Piece&& piece) {
+  for (;;) {
+    std::size_t lf = bytes.find('\n');
+    std::string_view p = bytes.substr(0, lf);
+    while (!p.empty() && p.back() == '\r') p.remove_suffix(1);
+    piece(p);
+    if (lf == std::string_view::npos) return;
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+// Splits one datagram at every LF (n LFs give n + 1 pieces), removes the CRs
+// at the end of each piece and ingests each piece at `at`.
+void ingestDatagram(State& state, std::string_view bytes, const Instant& at);
+
+// The set of IPv4 address texts a sender filter accepts.
+using SenderSet = std::set<std::string, std::less<>>;
+
+// The sender filter for host: none for an empty host, otherwise the texts of
+// the host's IPv4 addresses. The lookup gives up after 5 s or when tok is
+// cancelled.
+boost::asio::awaitable<std::pair<std::optional<SenderSet>, boost::system::error_code>> senderFilter(
+    CancelPtr tok, std::string host);
+
+// The addresses of host (only IPv4 ones when v4only); gives up after
+// timeout (host_not_found_try_again) or when tok is cancelled (operation_aborted).
+boost::asio::awaitable<std::pair<boost::system::error_code, std::vector<boost::asio::ip::address>>>
+lookupHost(CancelPtr tok, std::string host, bool v4only, Duration timeout);
+
+// Opens a TCP connection to host:port with a time-out; an attempt ends at
+// once when tok is cancelled (operation_aborted). Keep-alive is switched on.
+boost::asio::awaitable<boost::system::error_code> connectTCP(boost::asio::ip::tcp::socket& sock,
+                                                             CancelPtr tok, const std::string& host,
+                                                             int port, Duration timeout);
+
+// The inputs. Each returns only when tok is cancelled.
+boost::asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg);
+boost::asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg);
+
+// Reads one open connection until it ends: (message, timed out). The message
+// is empty when nothing arrived for 15 s.
+boost::asio::awaitable<std::pair<std::string, bool>> readTCP(
+    Source& src, CancelPtr tok, std::shared_ptr<boost::asio::ip::tcp::socket> conn);
+
+// Reads one listening socket until it fails or tok is cancelled.
+boost::asio::awaitable<void> readUDP(Source& src, CancelPtr tok,
+                                     std::shared_ptr<boost::asio::ip::udp::socket> sock,
+                                     std::optional<SenderSet> filter, const Config& cfg);
+
+}  // namespace zelvar

@@ -1,0 +1,207 @@
+// The TCP input: connects to the NMEA device, cuts what it sends into lines
+// and hands them to the State; reconnects after every failure.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/keepalive.h"
+#include "source_internal.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zelvar {
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr Duration kConnectTimeout = 5s;
+constexpr Duration kReadDeadline = 15s;
+constexpr Duration kMaxRetry = 4s;
+// Keep-alive: first probe after 10 s of quiet, then every 5 s, 3 probes.
+constexpr int kKeepIdle = 10, kKeepInterval = 5, kKeepCount = 3;
+
+struct lookupResult {
+  error_code ec;
+  std::vector<asio::ip::address> addrs;
+};
+}  // namespace
+
+std::string dialAddress(std::string_view host, int port) {
+  std::string a;
+  if (host.find(':') != std::string_view::npos) {
+    a.append("[").append(host).append("]");
+  } else {
+    a.append(host);
+  }
+  a.append(":").append(std::to_string(port));
+  return a;
+}
+
+asio::awaitable<std::pair<error_code, std::vector<asio::ip::address>>> lookupHost(CancelPtr tok,
+                                                                                 std::string host,
+                                                                                 bool v4only,
+                                                                                 Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  // The system's lookup cannot be interrupted once it has begun, so it runs
+  // on its own and reports into a shared record; a lookup that loses against
+  // the time-out or the token is left to finish in the background.
+  auto res = std::make_shared<lookupResult>();
+  auto sig = std::make_shared<DoneSignal>();
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto onDone = [res, sig, resolver](const error_code& ec, const tcp::resolver::results_type& r) {
+    res->ec = ec;
+    for (const auto& e : r) {
+      auto a = e.endpoint().address();
+      bool seen = false;
+      for (const auto& b : res->addrs) seen = seen || b == a;
+      if (!seen) res->addrs.push_back(a);
+    }
+    sig->raise();
+  };
+  if (v4only)
+    resolver->async_resolve(tcp::v4(), host, "", tcp::resolver::flags(), onDone);
+  else
+    resolver->async_resolve(host, "", tcp::resolver::flags(), onDone);
+
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  co_await (sig->wait(asio::use_awaitable) || timer.async_wait(kNoThrow) || waitCancelled(tok));
+  if (!sig->raised()) {
+    resolver->cancel();
+    if (tok && tok->cancelled()) co_return std::pair{error_code(asio::error::operation_aborted), std::vector<asio::ip::address>{}};
+    // A lookup that takes too long is a failed lookup (the name cannot be
+    // found in time), not a device that does not answer.
+    co_return std::pair{error_code(asio::error::host_not_found_try_again), std::vector<asio::ip::address>{}};
+  }
+  if (!res->ec && res->addrs.empty()) co_return std::pair{error_code(asio::error::host_not_found), res->addrs};
+  co_return std::pair{res->ec, res->addrs};
+}
+
+asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const std::string& host, int port,
+                                       Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (tok->cancelled()) co_return asio::error::operation_aborted;
+
+  // An address written as such needs no lookup (also one with an IPv6 zone).
+  std::vector<tcp::endpoint> eps;
+  error_code aec;
+  auto literal = asio::ip::make_address(host, aec);
+  if (!aec) {
+    eps.emplace_back(literal, static_cast<unsigned short>(port));
+  } else {
+    auto [ec, addrs] = co_await lookupHost(tok, host, false, timeout);
+    if (ec) co_return ec;
+    for (const auto& a : addrs) eps.emplace_back(a, static_cast<unsigned short>(port));
+  }
+
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  // Every branch is non-throwing: `||` waits for the first branch that
+  // completes without an exception, so a throwing connect would lose against
+  // the timer.
+  auto r = co_await (asio::async_connect(sock, eps, kNoThrow) || timer.async_wait(kNoThrow) ||
+                     waitCancelled(tok));
+  if (r.index() == 1) co_return asio::error::timed_out;
+  if (r.index() == 2) co_return asio::error::operation_aborted;
+  auto ec = std::get<0>(std::get<0>(r));
+  if (ec) co_return ec;
+  // Keep-alive is a help, not a condition: a platform that refuses it still
+  // gets the read deadline.
+  (void)platform::enableKeepAlive(sock, kKeepIdle, kKeepInterval, kKeepCount);
+  co_return error_code{};
+}
+
+asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok,
+                                                      std::shared_ptr<tcp::socket> conn) {
+  State& st = src.state();
+  // The watcher: cancelling the token closes the connection (on its own
+  // strand), so that a read that waits fails at once.
+  std::weak_ptr<tcp::socket> weak = conn;
+  CancelRegistration reg = tok->onCancel([weak, ex = conn->get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) {
+        error_code ignored;
+        c->close(ignored);
+      }
+    });
+  });
+
+  // The read deadline is a time stamp that the before-read step moves on;
+  // one timer per connection checks it, so a read costs no timer of its own.
+  auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+  auto ex = co_await asio::this_coro::executor;
+  auto watchDeadline = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ex);
+    for (;;) {
+      timer.expires_at(deadline);
+      auto [ec] = co_await timer.async_wait(kNoThrow);
+      if (ec) co_return;  // cancelled: the reading ended first
+      if (std::chrono::steady_clock::now() >= deadline) co_return;
+    }
+  };
+
+  auto read = [&](asio::mutable_buffer b) { return conn->async_read_some(b, kNoThrow); };
+  auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
+  auto line = [&](std::string_view text, std::size_t) {
+    if (!text.empty()) st.ingest(text, Instant::now());
+  };
+  auto r = co_await (readLines(read, beforeRead, line) || watchDeadline());
+  reg.reset();
+  if (r.index() == 1) co_return std::pair{std::string(), true};
+  error_code ec = std::get<0>(r);
+  if (ec == asio::error::eof) co_return std::pair{std::string("The device closed the connection, reconnecting"), false};
+  co_return std::pair{"Connection lost, reconnecting (" + ec.message() + ")", false};
+}
+
+asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
+  State& st = src.state();
+  auto ex = co_await asio::this_coro::executor;
+  const std::string addr = dialAddress(cfg.Host, cfg.Port);
+  Duration retry = 1s;
+  bool timedOut = false;
+  while (!tok->cancelled()) {
+    // While an error text is on show it stays during the next attempts.
+    if (!timedOut && !st.hasDetail()) st.setConn(false, "Connecting to " + addr + " ...");
+    auto conn = std::make_shared<tcp::socket>(ex);
+    error_code ec = co_await connectTCP(*conn, tok, cfg.Host, cfg.Port, kConnectTimeout);
+    if (ec) {
+      conn.reset();
+      if (tok->cancelled()) co_return;
+      st.setConn(false, friendlyNetErr(ec, addr));
+      co_await sleepCtx(tok, retry);
+      if (retry < kMaxRetry) retry *= 2;
+      timedOut = false;
+      continue;
+    }
+    st.setConn(true, "Connected to " + addr);
+    auto [msg, to] = co_await readTCP(src, tok, conn);
+    timedOut = to;
+    error_code ignored;
+    conn->close(ignored);
+    conn.reset();
+    if (tok->cancelled()) co_return;
+    if (!timedOut) {
+      st.setConn(false, std::move(msg));
+      co_await sleepCtx(tok, 1s);
+    }
+    retry = 1s;
+  }
+}
+
+}  // namespace zelvar

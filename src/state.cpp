@@ -1,0 +1,335 @@
+// The boat state record, its lock, the connection setters, the line intake
+// and the read-outs.
+#include <algorithm>
+#include <limits>
+
+#include "state.h"
+#include "text.h"
+
+namespace zelvar {
+
+namespace {
+constexpr std::size_t kMaxTypes = 200;
+constexpr Duration kTypeMaxAge = 60s;
+
+bool printable(unsigned char c) { return c >= 32 && c <= 126; }
+bool addressChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+// The white space of the damaged-line pattern: space, tab, CR, LF, form feed.
+bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+}  // namespace
+
+// --- damaged lines --------------------------------------------------------
+
+// Hand-written form of "[$!][A-Z0-9]{3,10},|\*[0-9A-Fa-f]{2}\s*$": it runs
+// for every rejected line, so it must not allocate or backtrack.
+bool looksDamaged(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '$' && line[i] != '!') continue;
+    std::size_t j = i + 1;
+    while (j < line.size() && addressChar(line[j])) ++j;
+    // The comma must follow the whole run: a shorter run would end on a
+    // character of the class, which is not a comma.
+    std::size_t run = j - i - 1;
+    if (run >= 3 && run <= 10 && j < line.size() && line[j] == ',') return true;
+    i = j - 1;  // the run holds no start character
+  }
+  std::size_t end = line.size();
+  while (end > 0 && patternSpace(line[end - 1])) --end;
+  return end >= 3 && line[end - 3] == '*' && hexDigit(line[end - 2]) && hexDigit(line[end - 1]);
+}
+
+// --- the 5-s windows ------------------------------------------------------
+
+std::vector<Instant> last5s(std::vector<Instant> list, const Instant& now) {
+  auto keep = std::find_if(list.begin(), list.end(),
+                           [&](const Instant& e) { return since(now, e) <= 5s; });
+  list.erase(list.begin(), keep);
+  return list;
+}
+
+void RateWindow::append(const Instant& now) {
+  if (exact_.empty()) {
+    exact_.resize(kExact);
+    merged_.resize(kMerged);
+  }
+  trim(now);
+  if (size_ == kExact) spill();
+  exact_[(head_ + size_) % kExact] = now;
+  ++size_;
+}
+
+void RateWindow::spill() {
+  const Instant e = exact_[head_];
+  head_ = (head_ + 1) % kExact;
+  --size_;
+  ++mTotal_;
+  if (mSize_ > 0) {
+    bucket& b = merged_[(mHead_ + mSize_ - 1) % kMerged];
+    // A full ring (only with instants out of order) merges into its newest
+    // bucket rather than grow.
+    if (mSize_ == kMerged || since(e, b.first) < kBucket) {
+      b.last = e;
+      ++b.n;
+      return;
+    }
+  }
+  merged_[(mHead_ + mSize_) % kMerged] = bucket{e, e, 1};
+  ++mSize_;
+}
+
+void RateWindow::trim(const Instant& now) {
+  while (mSize_ > 0 && since(now, merged_[mHead_].last) > kSpan) {
+    mTotal_ -= merged_[mHead_].n;
+    mHead_ = (mHead_ + 1) % kMerged;
+    --mSize_;
+  }
+  if (mSize_ > 0) return;  // the exact entries are all newer than a live bucket
+  while (size_ > 0 && since(now, exact_[head_]) > kSpan) {
+    head_ = (head_ + 1) % kExact;
+    --size_;
+  }
+}
+
+bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const {
+  std::uint64_t skipped = 0;
+  for (std::size_t i = 0; i < mSize_; ++i) {
+    const bucket& b = merged_[(mHead_ + i) % kMerged];
+    if (since(now, b.last) > kSpan) {
+      skipped += b.n;
+      continue;
+    }
+    first = b.first;
+    n = mTotal_ - skipped + size_;
+    return true;
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Instant& e = exact_[(head_ + i) % kExact];
+    if (since(now, e) > kSpan) continue;
+    first = e;
+    n = size_ - i;
+    return true;
+  }
+  return false;
+}
+
+const Instant& RateWindow::newest() const {
+  if (size_ > 0) return exact_[(head_ + size_ - 1) % kExact];
+  return merged_[(mHead_ + mSize_ - 1) % kMerged].last;
+}
+
+std::size_t RateWindow::count(const Instant& now) const {
+  Instant first;
+  std::uint64_t n = 0;
+  if (!firstWithin(now, first, n)) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+double RateWindow::rate(const Instant& now) const {
+  Instant first;
+  std::uint64_t n = 0;
+  if (!firstWithin(now, first, n) || n < 2) return 0;
+  double span = seconds(since(newest(), first));
+  if (!(span > 0)) return 0;
+  return static_cast<double>(n - 1) / span;
+}
+
+void RateWindow::clear() {
+  head_ = size_ = 0;
+  mHead_ = mSize_ = 0;
+  mTotal_ = 0;
+}
+
+// --- State ----------------------------------------------------------------
+
+State::State() : hdg(newHeadingState()) {}
+
+void State::reset() {
+  std::lock_guard lock(mu);
+  connected = false;
+  detail.clear();
+  code.clear();
+  current.clear();
+  talkers.clear();
+  types.clear();
+  typesLowSet_ = false;
+  hdg = newHeadingState();
+  lastSentence = Instant();
+  lastBad = Instant();
+  lastDamaged = Instant();
+  badWindow.clear();
+  window.clear();
+  recentHead = recentSize = 0;
+  total = 0;
+  bad = 0;
+}
+
+void State::setConfigured(bool flag) {
+  std::lock_guard lock(mu);
+  configured = flag;
+}
+
+void State::setConn(bool isConnected, std::string text) {
+  setConn(isConnected, std::move(text), Instant::now());
+}
+
+void State::setConn(bool isConnected, std::string text, const Instant& now) {
+  std::lock_guard lock(mu);
+  if (isConnected && !connected) connAt = now;
+  connected = isConnected;
+  detail = std::move(text);
+  code.clear();
+}
+
+void State::setConnCode(std::string text, std::string reason) {
+  std::lock_guard lock(mu);
+  connected = false;
+  detail = std::move(text);
+  code = std::move(reason);
+}
+
+void State::setInput(std::string kind) {
+  std::lock_guard lock(mu);
+  input = std::move(kind);
+}
+
+bool State::hasDetail() {
+  std::lock_guard lock(mu);
+  return !connected && !detail.empty();
+}
+
+void State::addRecentLocked(std::string_view line) {
+  // Decide first whether anything survives sanitising: when the ring is full
+  // the slot to write is the oldest line, which must stay if nothing does.
+  if (std::none_of(line.begin(), line.end(),
+                   [](char c) { return printable(static_cast<unsigned char>(c)); }))
+    return;
+  std::size_t slot;
+  if (recentSize < recentRing.size()) {
+    slot = (recentHead + recentSize) % recentRing.size();
+    ++recentSize;
+  } else {
+    slot = recentHead;
+    recentHead = (recentHead + 1) % recentRing.size();
+  }
+  sanitizeInto(recentRing[slot], line);
+}
+
+std::vector<std::string> State::recentLocked() const {
+  std::vector<std::string> out;
+  out.reserve(recentSize);
+  for (std::size_t i = 0; i < recentSize; ++i)
+    out.push_back(recentRing[(recentHead + i) % recentRing.size()]);
+  return out;
+}
+
+void State::acceptLocked(const Instant& now) {
+  ++total;
+  lastSentence = now;
+  window.append(now);
+}
+
+void State::purgeTypesLocked(const Instant& now) {
+  if (!typesLowSet_) return;
+  if (since(now, Instant::fromParts(typesLowWall_, typesLowMono_)) <= kTypeMaxAge) return;
+  typesLowSet_ = false;
+  for (auto it = types.begin(); it != types.end();) {
+    if (since(now, it->second) > kTypeMaxAge) {
+      it = types.erase(it);
+      continue;
+    }
+    const Instant& t = it->second;
+    if (!typesLowSet_) {
+      typesLowWall_ = t.wallNs();
+      typesLowMono_ = t.hasMono() ? t.monoNs() : std::numeric_limits<std::int64_t>::max();
+      typesLowSet_ = true;
+    } else {
+      typesLowWall_ = std::min(typesLowWall_, t.wallNs());
+      if (t.hasMono()) typesLowMono_ = std::min(typesLowMono_, t.monoNs());
+    }
+    ++it;
+  }
+}
+
+void State::noteTypeLocked(std::string_view type, const Instant& now) {
+  purgeTypesLocked(now);
+  auto it = types.find(type);
+  if (it != types.end()) {
+    // A type already held is refreshed even at the limit: refreshing takes no
+    // room, and a type that keeps arriving must not drop out of the list.
+    it->second = now;
+  } else {
+    if (types.size() >= kMaxTypes) return;
+    types.emplace(std::string(type), now);
+  }
+  // Keep the bound below every arrival held (also for instants out of order).
+  if (!typesLowSet_) {
+    typesLowWall_ = now.wallNs();
+    typesLowMono_ = now.hasMono() ? now.monoNs() : std::numeric_limits<std::int64_t>::max();
+    typesLowSet_ = true;
+  } else {
+    typesLowWall_ = std::min(typesLowWall_, now.wallNs());
+    if (now.hasMono()) typesLowMono_ = std::min(typesLowMono_, now.monoNs());
+  }
+}
+
+std::vector<std::string> State::typesLocked(const Instant& now, Duration maxAge) {
+  std::vector<std::string> out;
+  for (const auto& [type, at] : types)
+    if (since(now, at) <= maxAge) out.push_back(type);
+  return out;  // the map keeps them in ascending byte order
+}
+
+void State::ingest(std::string_view line, const Instant& now) {
+  if (trimSpace(line).empty()) return;
+  std::lock_guard lock(mu);
+  addRecentLocked(line);
+
+  Sentence& s = scratch_;
+  if (!parseSentence(line, s)) {
+    ++bad;
+    lastBad = now;
+    if (looksDamaged(line)) lastDamaged = now;
+    badWindow.append(now);
+    return;
+  }
+  acceptLocked(now);
+  noteTypeLocked(s.Type, now);
+  if (s.Prefix != '$') return;  // encapsulated sentences only count
+
+  bool ownGPS = false;
+  if (auto fix = parseFix(s.Type, s.Fields)) {
+    bool taken = addFixLocked(s.Talker, s.Type, now, *fix);
+    choiceResult c = chooseLocked(now);
+    ownGPS = taken && fix->Kind == fixGPS && c.pick && c.pick->id == s.Talker;
+  }
+  headingInputLocked(s, ownGPS, now);
+}
+
+Snapshot State::snapshot(const Instant& now) {
+  std::lock_guard lock(mu);
+  Snapshot out;
+  out.report = positionLocked(now);
+  out.recent = recentLocked();
+  out.detail = detail;
+  out.total = total;
+  out.bad = bad;
+  out.magOnly = headingLocked(now).second;
+  out.rate = window.rate(now);
+  out.types = typesLocked(now, 30s);
+  return out;
+}
+
+std::vector<std::string> State::typesSeen(const Instant& now) {
+  std::lock_guard lock(mu);
+  return typesLocked(now, 24h);
+}
+
+std::pair<std::uint64_t, std::uint64_t> State::counts() {
+  std::lock_guard lock(mu);
+  return {total, bad};
+}
+
+}  // namespace zelvar

@@ -1,0 +1,193 @@
+// Per-talker tracking of position fixes, the jump filter, and the choice of
+// the talker and sentence whose position is shown.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "state.h"
+
+namespace zelvar {
+
+namespace {
+// Position sentence types, best first; the index is the rank.
+constexpr std::array<std::string_view, 5> kRanking{"RMC", "GGA", "GLL", "GNS", "SignalK"};
+
+constexpr std::size_t kMaxTalkers = 16;
+constexpr Duration kTalkerMaxAge = 60s;  // silence after which a talker is forgotten
+constexpr Duration kRecordMaxAge = 10s;  // horizon of records and reasons
+constexpr Duration kFreshAge = 5s;       // a choice at most this old is fresh
+constexpr Duration kConfirmSpan = 5s;    // a new place needs agreeing fixes over this long
+constexpr int kConfirmCount = 3;         // ... and at least this many of them
+constexpr double kMaxSpeed = 51.44444444444444;  // 100 knots, in m/s
+constexpr double kSlack = 300;                   // metres allowed on top
+
+// Reasons of chooseLocked without a choice, most serious first.
+constexpr std::array<std::string_view, 7> kReasonOrder{
+    "simulated",     "manual",        "estimated",       "gps_time_stuck",
+    "position_jump", "zero_position", "no_satellite_fix"};
+
+bool within(const Instant& now, const Instant& t, Duration limit) { return since(now, t) < limit; }
+bool isFresh(const choice& c) { return c.age <= kFreshAge; }
+
+// Whether (lat, lon) can be reached from a reference position taken at t.
+bool near(const Instant& now, const Instant& t, double refLat, double refLon, double lat,
+          double lon) {
+  double secs = std::max(0.0, seconds(since(now, t)));
+  return distance(refLat, refLon, lat, lon) <= kMaxSpeed * secs + kSlack;
+}
+}  // namespace
+
+double distance(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = 0.017453292519943295;
+  double p1 = lat1 * kRad, p2 = lat2 * kRad;
+  double sp = std::sin((p2 - p1) / 2), sl = std::sin((lon2 - lon1) * kRad / 2);
+  double a = sp * sp + std::cos(p1) * std::cos(p2) * sl * sl;
+  return 12742000.0 * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+bool talker::plausible(const Instant& now, double newLat, double newLon) {
+  bool jump = within(now, posAt, kTalkerMaxAge) && !near(now, posAt, lat, lon, newLat, newLon);
+  if (jump) {
+    if (pendN == 0 || since(now, pendAt) > kTalkerMaxAge ||
+        !near(now, pendAt, pLat, pLon, newLat, newLon)) {
+      pendN = 0;
+      pendFrom = now;
+    }
+    ++pendN;
+    pLat = newLat;
+    pLon = newLon;
+    pendAt = now;
+    if (pendN < kConfirmCount || since(now, pendFrom) < kConfirmSpan) return false;
+    // The new place is confirmed: the measured records of the old place go,
+    // so that the next ones start anew.
+    std::erase_if(recs, [](const auto& kv) { return kv.second.fix.Kind == fixGPS; });
+  }
+  pendN = 0;
+  jumpAt = Instant();
+  lat = newLat;
+  lon = newLon;
+  posAt = now;
+  return true;
+}
+
+choiceResult talker::pick(std::string_view id, const Instant& now) {
+  // Simulated, manual and estimated fixes of any type disqualify the talker;
+  // a void RMC outweighs the other types.
+  unsigned kinds = 0;
+  bool rmcVoid = false;
+  for (const auto& [typ, rec] : recs) {
+    if (!within(now, rec.at, kRecordMaxAge)) continue;
+    unsigned k = static_cast<unsigned>(rec.fix.Kind);
+    if (k < 32) kinds |= 1u << k;
+    if (rec.fix.Kind == fixNone && typ == "RMC") rmcVoid = true;
+  }
+  if (kinds & (1u << fixSimulated)) return {std::nullopt, "simulated"};
+  if (kinds & (1u << fixManual)) return {std::nullopt, "manual"};
+  if (kinds & (1u << fixEstimated)) return {std::nullopt, "estimated"};
+  if (rmcVoid) return {std::nullopt, "no_satellite_fix"};
+
+  std::string_view reason;
+  std::optional<choice> best;
+  for (int rank = 0; rank < static_cast<int>(kRanking.size()); ++rank) {
+    auto it = recs.find(kRanking[static_cast<std::size_t>(rank)]);
+    if (it == recs.end() || !within(now, it->second.at, kRecordMaxAge)) continue;
+    record& rec = it->second;
+    if (rec.fix.Kind == fixGPS) {
+      Duration age = since(now, rec.freshAt);
+      if (age < kRecordMaxAge) {
+        if (!best || (best->age > kFreshAge && age < best->age))
+          best = choice{id, it->first, rank, &rec, age};
+      } else {
+        reason = "gps_time_stuck";
+      }
+    } else if (reason.empty()) {
+      reason = "no_satellite_fix";
+    }
+  }
+  if (best) return {best, {}};
+  if (within(now, jumpAt, kRecordMaxAge)) return {std::nullopt, "position_jump"};
+  if (within(now, zeroAt, kRecordMaxAge)) return {std::nullopt, "zero_position"};
+  return {std::nullopt, reason};
+}
+
+bool State::addFixLocked(std::string_view id, std::string_view type, const Instant& now,
+                         const Fix& fix) {
+  std::erase_if(talkers, [&](const auto& kv) { return since(now, kv.second.at) > kTalkerMaxAge; });
+  auto it = talkers.find(id);
+  if (it == talkers.end()) {
+    if (talkers.size() >= kMaxTalkers) return false;
+    it = talkers.emplace(std::string(id), talker{}).first;
+  }
+  talker& t = it->second;
+  t.at = now;
+
+  if (fix.Kind == fixGPS) {
+    if (std::abs(fix.Lat) < 0.0001 && std::abs(fix.Lon) < 0.0001) {
+      t.zeroAt = now;
+      return false;
+    }
+    if (!t.plausible(now, fix.Lat, fix.Lon)) {
+      t.jumpAt = now;
+      return false;
+    }
+  }
+
+  auto rit = t.recs.find(type);
+  if (rit == t.recs.end()) {
+    rit = t.recs.emplace(std::string(type), record{}).first;
+    rit->second.first = now;
+  }
+  record& r = rit->second;
+  bool noClock = fix.Clock.empty();
+  bool clockMoved = fix.Clock != r.fix.Clock;
+  if (noClock || (r.at.isSet() && clockMoved)) r.moved = true;
+  if (!r.at.isSet() || noClock || clockMoved || fix.Kind != r.fix.Kind) r.freshAt = now;
+  r.fix = fix;
+  r.at = now;
+  return true;
+}
+
+choiceResult State::chooseLocked(const Instant& now) {
+  std::optional<choice> best;
+  unsigned reasons = 0;  // bit i: kReasonOrder[i] was given
+  for (auto& [id, t] : talkers) {
+    choiceResult r = t.pick(id, now);
+    if (!r.pick) {
+      for (std::size_t i = 0; i < kReasonOrder.size(); ++i)
+        if (kReasonOrder[i] == r.reason) reasons |= 1u << i;
+      continue;
+    }
+    const choice& n = *r.pick;
+    if (!best) {
+      best = n;
+      continue;
+    }
+    bool nFresh = isFresh(n), bFresh = isFresh(*best);
+    bool replace;
+    if (nFresh != bFresh) {
+      replace = nFresh;
+    } else if (!nFresh) {
+      replace = n.age < best->age;
+    } else {
+      // Stay with the talker chosen last while it is fresh.
+      bool nCur = n.id == current, bCur = best->id == current;
+      replace = nCur != bCur ? nCur : n.rank < best->rank;
+    }
+    if (replace) best = n;
+  }
+  if (best) {
+    if (current != best->id) current.assign(best->id);
+    return {best, {}};
+  }
+  for (std::size_t i = 0; i < kReasonOrder.size(); ++i)
+    if (reasons & (1u << i)) return {std::nullopt, kReasonOrder[i]};
+  return {std::nullopt, "no_gps_sentences"};
+}
+
+bool State::steady(const Instant& now) {
+  std::lock_guard lock(mu);
+  choiceResult r = chooseLocked(now);
+  return r.pick && isFresh(*r.pick) && r.pick->rec->moved;
+}
+
+}  // namespace zelvar

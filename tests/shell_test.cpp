@@ -1,0 +1,357 @@
+// The application shell: command line, console texts, colour decision,
+// banner, and the steps of the status-report and wake loops on a simulated
+// clock.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shell_internal.h"
+
+namespace zelvar {
+namespace {
+
+// ---- command line ----
+
+struct cliCase {
+  const char* legend;
+  std::vector<std::string> args;
+  CommandLine::Outcome outcome;
+  int port = kDefaultPort;
+  bool noBrowser = false;
+  std::string configDir;
+  std::string error;  // a part of the error text, for bad lines
+};
+
+TEST(CommandLine, Table) {
+  const cliCase cases[] = {
+      {"no options: defaults", {}, CommandLine::run},
+      {"value as next argument", {"-port", "10191"}, CommandLine::run, 10191},
+      {"two dashes and =", {"--port=10192"}, CommandLine::run, 10192},
+      {"last one wins", {"-port", "1", "--port", "2"}, CommandLine::run, 2},
+      {"boolean alone is true", {"--no-browser"}, CommandLine::run, kDefaultPort, true},
+      {"boolean =false", {"-no-browser=false"}, CommandLine::run, kDefaultPort, false},
+      {"boolean =true", {"-no-browser=true"}, CommandLine::run, kDefaultPort, true},
+      {"boolean =0 after alone", {"-no-browser", "-no-browser=0"}, CommandLine::run, kDefaultPort, false},
+      {"text as next argument", {"--config-dir", "/tmp/z"}, CommandLine::run, kDefaultPort, false, "/tmp/z"},
+      {"text after =, keeps later =", {"-config-dir=/a=b"}, CommandLine::run, kDefaultPort, false, "/a=b"},
+      {"text may be empty", {"-config-dir="}, CommandLine::run},
+      {"text that looks like an option", {"-config-dir", "-port"}, CommandLine::run, kDefaultPort, false, "-port"},
+      {"all three as the harness gives them",
+       {"--no-browser", "--port", "20000", "--config-dir", "/x"}, CommandLine::run, 20000, true, "/x"},
+      {"end of options", {"-port", "3", "--"}, CommandLine::run, 3},
+      {"-h", {"-h"}, CommandLine::help},
+      {"--help", {"--help"}, CommandLine::help},
+      {"-help after options", {"-port", "5", "-help"}, CommandLine::help},
+      {"unknown option", {"-x"}, CommandLine::bad, kDefaultPort, false, "", "unknown option: -x"},
+      {"unknown long option", {"--nobrowser"}, CommandLine::bad, kDefaultPort, false, "", "-nobrowser"},
+      {"port not a number", {"--port", "abc"}, CommandLine::bad, kDefaultPort, false, "", "\"abc\""},
+      {"port with trailing text", {"-port=10190x"}, CommandLine::bad, kDefaultPort, false, "", "-port"},
+      {"port 0", {"-port", "0"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
+      {"port negative", {"-port", "-5"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
+      {"port too large", {"-port", "70000"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
+      {"port far too large", {"-port", "99999999999999999999"}, CommandLine::bad},
+      {"port without value", {"-port"}, CommandLine::bad, kDefaultPort, false, "", "needs a value"},
+      {"text without value", {"--config-dir"}, CommandLine::bad, kDefaultPort, false, "", "needs a value"},
+      {"bad boolean", {"-no-browser=maybe"}, CommandLine::bad, kDefaultPort, false, "", "\"maybe\""},
+      {"boolean value as next argument is a stray argument",
+       {"-no-browser", "false"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument: false"},
+      {"positional argument", {"10191"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument"},
+      {"lone dash", {"-"}, CommandLine::bad},
+      {"three dashes", {"---port=1"}, CommandLine::bad, kDefaultPort, false, "", "syntax"},
+      {"empty name", {"-=1"}, CommandLine::bad},
+      {"argument after --", {"--", "x"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CommandLine r = parseCommandLine(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    if (c.outcome == CommandLine::run) {
+      EXPECT_EQ(r.opts.port, c.port);
+      EXPECT_EQ(r.opts.noBrowser, c.noBrowser);
+      EXPECT_EQ(r.opts.configDir, c.configDir);
+    }
+    if (c.outcome == CommandLine::bad) {
+      EXPECT_FALSE(r.error.empty());
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      EXPECT_EQ(r.error.find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(CommandLine, UsageListsEachOptionWithTypeHelpAndDefault) {
+  EXPECT_EQ(usageText(),
+            "Usage: zelvar-gps-bridge [options]\n"
+            "\n"
+            "Options:\n"
+            "  -config-dir string\n"
+            "    \tfolder for the settings file (default: your user settings folder)\n"
+            "  -no-browser\n"
+            "    \tdo not open the settings page automatically\n"
+            "  -port int\n"
+            "    \tport for the settings page and the /position address (default 10190)\n");
+}
+
+// ---- texts ----
+
+TEST(Texts, StartUpMessages) {
+  EXPECT_EQ(settingsAddress(10190), "http://127.0.0.1:10190/");
+  EXPECT_EQ(otherVersionMsg("0.3.1"),
+            "Version 0.3.1 of Zelvar GPS bridge is still running.\n"
+            "Close its window, then start version 0.4.0 again.");
+  EXPECT_EQ(otherVersionMsg(""),
+            "Another version of Zelvar GPS bridge is still running.\n"
+            "Close its window, then start version 0.4.0 again.");
+  EXPECT_EQ(portInUseMsg(10190),
+            "Could not start: port 10190 is used by another program.\n"
+            "Close that program and start Zelvar GPS bridge again.");
+  EXPECT_EQ(fatalText("Web server stopped: x"),
+            "\nWeb server stopped: x\n\nPress Enter to close this window.");
+}
+
+// ---- colour ----
+
+TEST(Color, DecisionOrder) {
+  struct colorCase {
+    const char* legend;
+    const char* noColor;
+    const char* term;
+    bool charDevice;
+    bool enableAnswer;
+    bool want;
+    bool enableCalled;
+  } cases[] = {
+      {"terminal, switch works", nullptr, "xterm", true, true, true, true},
+      {"terminal, switch fails", nullptr, "xterm", true, false, false, true},
+      {"TERM unset", nullptr, nullptr, true, true, true, true},
+      {"NO_COLOR=1", "1", "xterm", true, true, false, false},
+      {"NO_COLOR empty counts as unset", "", "xterm", true, true, true, true},
+      {"TERM=dumb", nullptr, "dumb", true, true, false, false},
+      {"TERM=dumber is not dumb", nullptr, "dumber", true, true, true, true},
+      {"redirected to a file or pipe", nullptr, "xterm", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    int calls = 0;
+    bool got = useColorFrom(c.noColor, c.term, c.charDevice, [&] {
+      ++calls;
+      return c.enableAnswer;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls, c.enableCalled ? 1 : 0);
+  }
+}
+
+// ---- banner ----
+
+TEST(Banner, PlainByteForByte) {
+  const std::string rule(60, '-');
+  EXPECT_EQ(bannerText(10190, "http://127.0.0.1:10190/", false),
+            "Zelvar GPS bridge 0.4.0\n" + rule +
+                "\n"
+                "COPY THIS INTO ZELVAR, as the URL for live boat location:\n"
+                "\n"
+                "    http://127.0.0.1:10190/position \n"
+                "\n"
+                "Settings page: http://127.0.0.1:10190/\n"
+                "\n"
+                "Keep this window open while you use Zelvar.\n"
+                "Closing it stops the boat location. The browser tab can be closed.\n" +
+                rule + "\n");
+}
+
+TEST(Banner, ColouredByteForByte) {
+  const std::string rule(60, '-');
+  EXPECT_EQ(bannerText(8080, "http://127.0.0.1:8080/", true),
+            "\x1b[1mZelvar GPS bridge 0.4.0\x1b[0m\n" + rule +
+                "\n"
+                "\x1b[1mCOPY THIS INTO ZELVAR, as the URL for live boat location:\x1b[0m\n"
+                "\n"
+                "   \x1b[1;97;44m http://127.0.0.1:8080/position \x1b[0m\n"
+                "\n"
+                "Settings page: http://127.0.0.1:8080/\n"
+                "\n"
+                "\x1b[1;33mKeep this window open while you use Zelvar.\x1b[0m\n"
+                "Closing it stops the boat location. The browser tab can be closed.\n" +
+                rule + "\n");
+}
+
+// ---- simulated clock ----
+
+constexpr std::int64_t kWall0 = 1'700'000'000'000'000'000;  // 2023-11-14
+constexpr std::int64_t kMono0 = 5'000'000'000'000;
+
+Instant at(double s) {
+  auto ns = static_cast<std::int64_t>(std::llround(s * 1e9));
+  return Instant::fromParts(kWall0 + ns, kMono0 + ns);
+}
+
+std::string stamped(const Instant& t, const std::string& text) {
+  return "[" + localHMS(t) + "] " + text + "\n";
+}
+
+// ---- status report ----
+
+Snapshot snap(const std::string& message, bool valid = false, double lat = 0, double lon = 0,
+              double rate = 0) {
+  Snapshot s;
+  s.report.Message = message;
+  s.report.Valid = valid;
+  if (valid) {
+    s.report.Lat = lat;
+    s.report.Lon = lon;
+  }
+  s.rate = rate;
+  return s;
+}
+
+TEST(Report, MessageChangesPrintOnceEach) {
+  reportTracker r(at(0));
+  std::vector<std::string> out;
+  auto tick = [&](double t, const Snapshot& s) {
+    for (auto& l : r.step(s, at(t))) out.push_back(l);
+  };
+  // The same message for an hour prints once.
+  for (int t = 1; t <= 3600; ++t) tick(t, snap("Waiting for data."));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], stamped(at(1), "Waiting for data."));
+  std::regex shape(R"(\[\d\d:\d\d:\d\d\] Waiting for data\.\n)");
+  EXPECT_TRUE(std::regex_match(out[0], shape)) << out[0];
+
+  // A -> B -> A prints three times.
+  out.clear();
+  tick(3601, snap("A"));
+  tick(3602, snap("B"));
+  tick(3603, snap("B"));
+  tick(3604, snap("A"));
+  EXPECT_EQ(out, (std::vector<std::string>{stamped(at(3601), "A"), stamped(at(3602), "B"),
+                                           stamped(at(3604), "A")}));
+}
+
+TEST(Report, EmptyMessageNeverPrints) {
+  reportTracker r(at(0));
+  for (int t = 1; t <= 120; ++t) EXPECT_TRUE(r.step(snap(""), at(t)).empty()) << t;
+  // A message after the empty start prints; going empty prints nothing.
+  EXPECT_EQ(r.step(snap("A"), at(121)).size(), 1u);
+  EXPECT_TRUE(r.step(snap(""), at(122)).empty());
+}
+
+TEST(Report, OkLineEveryThirtySecondsWhileValid) {
+  reportTracker r(at(0));
+  std::vector<std::pair<int, std::string>> ok;
+  for (int t = 1; t <= 95; ++t) {
+    for (auto& l : r.step(snap("Position OK.", true, 54.3, 10.123456, 9.6), at(t)))
+      if (l.find("] OK") != std::string::npos) ok.emplace_back(t, l);
+  }
+  ASSERT_EQ(ok.size(), 3u);
+  EXPECT_EQ(ok[0].first, 30);  // no earlier than 30 s after the start
+  EXPECT_EQ(ok[1].first, 60);
+  EXPECT_EQ(ok[2].first, 90);
+  EXPECT_EQ(ok[0].second, stamped(at(30), "OK  54.30000, 10.12346  (10 sentences/s)"));
+}
+
+TEST(Report, OkTestWhileInvalidWaitsAnotherThirtySeconds) {
+  reportTracker r(at(0));
+  std::vector<int> okAt;
+  for (int t = 1; t <= 70; ++t) {
+    bool valid = t > 30;  // invalid at the first test (t=30)
+    for (auto& l : r.step(snap("m", valid, -33.5, -70.25, 1.0), at(t)))
+      if (l.find("] OK") != std::string::npos) {
+        okAt.push_back(t);
+        EXPECT_EQ(l, stamped(at(t), "OK  -33.50000, -70.25000  (1 sentences/s)"));
+      }
+  }
+  EXPECT_EQ(okAt, std::vector<int>{60});
+}
+
+TEST(Report, MessageLineComesBeforeOkLine) {
+  reportTracker r(at(0));
+  auto lines = r.step(snap("Live.", true, 1, 2, 0.4), at(30));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], stamped(at(30), "Live."));
+  EXPECT_EQ(lines[1], stamped(at(30), "OK  1.00000, 2.00000  (0 sentences/s)"));
+}
+
+TEST(Report, WallClockSetForwardCountsAsElapsed) {
+  reportTracker r(at(0));
+  // Five seconds later on the monotonic clock, but the wall clock jumped a
+  // minute: the OK test is due.
+  Instant now = at(5).wallShifted(60s);
+  auto lines = r.step(snap("", true, 1, 2, 3), now);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], stamped(now, "OK  1.00000, 2.00000  (3 sentences/s)"));
+}
+
+// ---- wake loop ----
+
+struct wakeTick {
+  Instant now;           // when the tick fires
+  bool answer = true;    // what reconnect answers if called
+};
+
+// Drives the tracker like the loop does; answers the indices of the ticks
+// that called reconnect. Each tick's work ends 10 ms after it fired.
+std::vector<int> runWake(const Instant& start, const std::vector<wakeTick>& ticks) {
+  wakeTracker w(start);
+  std::vector<int> calls;
+  for (int i = 0; i < static_cast<int>(ticks.size()); ++i) {
+    const auto& t = ticks[static_cast<std::size_t>(i)];
+    bool called = w.due(t.now);
+    if (called) calls.push_back(i);
+    w.done(called, called && t.answer, t.now + 10ms);
+  }
+  return calls;
+}
+
+TEST(Wake, SteadyTicksNeverReconnect) {
+  std::vector<wakeTick> ticks;
+  for (int i = 1; i <= 300; ++i) ticks.push_back({at(i)});
+  EXPECT_TRUE(runWake(at(0), ticks).empty());
+}
+
+TEST(Wake, PauseOfTwelveSecondsReconnectsOnce) {
+  std::vector<wakeTick> ticks;
+  for (int i = 1; i <= 5; ++i) ticks.push_back({at(i)});
+  ticks.push_back({at(17)});  // index 5: the computer slept
+  for (int i = 18; i <= 30; ++i) ticks.push_back({at(i)});
+  EXPECT_EQ(runWake(at(0), ticks), std::vector<int>{5});
+}
+
+TEST(Wake, BusyReconnectIsRetriedEverySecondUntilItSucceeds) {
+  std::vector<wakeTick> ticks;
+  for (int i = 1; i <= 3; ++i) ticks.push_back({at(i)});
+  ticks.push_back({at(20), false});  // index 3: the lock is busy
+  ticks.push_back({at(21), false});
+  ticks.push_back({at(22), true});   // index 5: it succeeds
+  for (int i = 23; i <= 30; ++i) ticks.push_back({at(i)});
+  EXPECT_EQ(runWake(at(0), ticks), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(Wake, GapBoundaryAndClockJumps) {
+  struct gapCase {
+    const char* legend;
+    Instant second;  // the tick after one at 1 s (whose work ended at 1.01 s)
+    bool reconnects;
+  } cases[] = {
+      {"exactly 10 s after the end of the last tick", at(11.01), false},
+      {"just over 10 s", at(11.02), true},
+      {"clock set forward a minute, no pause", at(2).wallShifted(60s), true},
+      {"clock set back a minute", at(2).wallShifted(-60s), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto calls = runWake(at(0), {{at(1)}, {c.second}});
+    EXPECT_EQ(calls, c.reconnects ? std::vector<int>{1} : std::vector<int>{});
+  }
+}
+
+TEST(Wake, FirstTickMeasuresFromTheLoopStart) {
+  // The loop began, then the computer slept before the first tick.
+  EXPECT_EQ(runWake(at(0), {{at(15)}}), std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace zelvar
