@@ -122,6 +122,9 @@ ParsedHeading parseHeading(std::string_view type, std::span<const std::string_vi
 }
 
 std::optional<int> headingPriority(std::string_view typ) {
+  // Asked for every sentence: the first letter rules out most types before
+  // any text is compared.
+  if (typ.empty() || (typ[0] != 'H' && typ[0] != 'T' && typ[0] != 'S')) return std::nullopt;
   for (const auto& e : kPriority)
     if (e.typ == typ) return e.prio;
   return std::nullopt;
@@ -149,7 +152,7 @@ void headingState::block(std::string_view talker, Duration dur, const Instant& n
   auto it = blocked.find(talker);
   if (it != blocked.end()) {
     // A shorter block never shortens a running longer one.
-    
+    if (dur < subSat(it->second.dur, since(now, it->second.at))) return;
     it->second = headingBlock{now, dur};
     return;
   }

@@ -63,7 +63,13 @@ constexpr unsigned bit(FixKind k) { return 1u << static_cast<unsigned>(k); }
 // Address, data fields, and an optional "*hh" exclusive-or checksum of the
 // bytes between the start character and the "*".
 bool parseSentence(std::string_view line, Sentence& out) {
-  line = trimSpace(line);
+  // Most lines end in CR LF and have nothing else to trim; the full Unicode
+  // trim runs only when an end is not plain ASCII. Stripping ASCII white space
+  // first changes nothing, as it is never part of a multi-byte character.
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+    line.remove_suffix(1);
+  const auto plain = [](char c) { return c > 32 && c < 127; };
+  if (line.empty() || !plain(line.front()) || !plain(line.back())) line = trimSpace(line);
   // Anything before the first start character is noise, such as the tail of
   // a line that broke off.
   std::size_t start = 0;
@@ -72,39 +78,47 @@ bool parseSentence(std::string_view line, Sentence& out) {
   line.remove_prefix(start);
   if (line.size() < 7) return false;
 
-  // One pass: printable bytes only, the running checksum, and the last '*'
-  // together with the checksum of the bytes before it.
+  // One pass: printable bytes only, the running checksum, the last '*' with
+  // the checksum of the bytes before it, and the fields. A comma can follow
+  // the last '*' only in a line that fails the checksum test below, so the
+  // fields gathered here are those of the body.
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
   unsigned sum = 0, sumAtStar = 0;
-  std::size_t star = std::string_view::npos;
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 32 || c > 126) return false;
-    if (c == '*') {
+  std::size_t star = 0, firstComma = 0, from = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c - 32u > 94u) return false;  // outside 32..126
+    if (c == ',') {
+      if (firstComma == 0)
+        firstComma = i;
+      else
+        out.Fields.emplace_back(p + from, i - from);
+      from = i + 1;
+    } else if (c == '*') {
       star = i;
       sumAtStar = sum;
     }
     sum ^= c;
   }
 
-  std::string_view body;
+  std::size_t bodyEnd = n;
   bool checked = false;
-  if (star != std::string_view::npos) {
-    if (line.size() - star != 3) return false;
-    const int hi = hexValue(line[star + 1]), lo = hexValue(line[star + 2]);
+  if (star != 0) {
+    if (n - star != 3) return false;
+    const int hi = hexValue(p[star + 1]), lo = hexValue(p[star + 2]);
     if (hi < 0 || lo < 0) return false;
     if (static_cast<unsigned>(hi * 16 + lo) != sumAtStar) return false;
-    body = line.substr(1, star - 1);
+    bodyEnd = star;
     checked = true;
-  } else {
-    body = line.substr(1);
   }
-
-  const std::size_t comma = body.find(',');
-  if (comma == std::string_view::npos) return false;
-  const std::string_view address = body.substr(0, comma);
+  if (firstComma == 0 || firstComma > bodyEnd) return false;  // no fields
+  const std::string_view address(p + 1, firstComma - 1);
   if (!validAddress(address)) return false;
+  out.Fields.emplace_back(p + from, bodyEnd - from);
 
-  out.Prefix = line[0];
+  out.Prefix = p[0];
   out.Checked = checked;
   if (address.size() == 5 && address[0] != 'P') {
     out.Talker = address.substr(0, 2);
@@ -113,18 +127,6 @@ bool parseSentence(std::string_view line, Sentence& out) {
     out.Talker = {};
     out.Type = address;
   }
-  // clear() keeps the capacity, so a reused Sentence does not allocate.
-  out.Fields.clear();
-  std::size_t from = comma + 1;
-  for (;;) {
-    const std::size_t next = body.find(',', from);
-    if (next == std::string_view::npos) {
-      out.Fields.push_back(body.substr(from));
-      break;
-    }
-    out.Fields.push_back(body.substr(from, next - from));
-    from = next + 1;
-  }
   return true;
 }
 
@@ -132,8 +134,8 @@ std::optional<double> parseNum(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   // An optional sign, then digits with at most one decimal point and at least
   // one digit: "+.5", "1." and ".5" read; ".", "1-2", "--1" do not. The
-  // character test also keeps out exponents, hex, "inf" and "nan", which
-  // from_chars would otherwise take.
+  // character test also keeps out exponents and hex, and "inf" and "nan",
+  // which from_chars alone would take.
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   int digits = 0, points = 0;
   for (; i < s.size(); ++i) {
@@ -365,10 +367,18 @@ std::optional<Fix> parseGNS(std::span<const std::string_view> f) {
 }  // namespace
 
 std::optional<Fix> parseFix(std::string_view type, std::span<const std::string_view> fields) {
-  if (type == "RMC") return parseRMC(fields);
-  if (type == "GGA") return parseGGA(fields);
-  if (type == "GLL") return parseGLL(fields);
-  if (type == "GNS") return parseGNS(fields);
+  // Called for every sentence: a switch on the letters, not four compares.
+  if (type.size() != 3) return std::nullopt;
+  switch (type[0]) {
+    case 'R':
+      if (type[1] == 'M' && type[2] == 'C') return parseRMC(fields);
+      break;
+    case 'G':
+      if (type[1] == 'G' && type[2] == 'A') return parseGGA(fields);
+      if (type[1] == 'L' && type[2] == 'L') return parseGLL(fields);
+      if (type[1] == 'N' && type[2] == 'S') return parseGNS(fields);
+      break;
+  }
   return std::nullopt;
 }
 

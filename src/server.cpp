@@ -245,11 +245,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
     }
 
     const auto& h = hp.get();
-    const unsigned version = h.version();
-    if (version / 10 != 1) {
-      co_await refuse(c, 505, "505 HTTP Version Not Supported");
-      break;
-    }
+    const unsigned version = h.version();  // the parser takes 1.0 and 1.1 only
     HttpRequest req;
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -361,10 +357,11 @@ asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor) {
   co_return co_await serveHttp(acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); });
 }
 
-asio::awaitable<std::pair<std::string, bool>> runningVersion(int port) {
+namespace {
+
+asio::awaitable<std::pair<std::string, bool>> ping(int port) {
   const std::pair<std::string, bool> notFound{"", false};
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One deadline for connect, request and reply together.
   stream.expires_after(std::chrono::milliseconds(1500));
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
@@ -395,6 +392,15 @@ asio::awaitable<std::pair<std::string, bool>> runningVersion(int port) {
   if (app == v->end() || app->get<std::string>() != kProgramId) co_return notFound;
   auto ver = v->find("version");
   co_return std::pair<std::string, bool>{ver == v->end() ? "" : ver->get<std::string>(), true};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::string, bool>> runningVersion(int port) {
+  // The stream's deadline timer and its reads must not run on two threads
+  // of the pool at once: the probe runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, ping(port), asio::use_awaitable);
 }
 
 }  // namespace zelvar

@@ -183,16 +183,18 @@ asio::awaitable<void> startUp(Options opts) {
   auto ex = co_await asio::this_coro::executor;
   const std::string page = settingsAddress(opts.port);
 
+  // The listening socket and the App live until the process ends (they are
+  // never deleted: the process ends with exitNow while tasks still use them).
   // Loopback only. Connections that come before the server starts wait in
   // the socket's queue.
-  tcp::acceptor acceptor(ex);
+  auto& acceptor = *new tcp::acceptor(ex);
   if (platform::listenLoopback(acceptor, static_cast<unsigned short>(opts.port))) {
     co_await handOver(opts, page);
   }
 
   auto state = std::make_unique<State>();
   auto src = std::make_unique<Source>(*state, ex);
-  App app(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
+  auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
 
   auto [cfg, hasCfg] = app.store->Load();
   if (hasCfg) {

@@ -86,8 +86,8 @@ std::optional<UtcTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  UtcTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
-  return t - seconds(offset);
+  UtcTime t = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(sec) + nanoseconds(frac);
+  return t - std::chrono::seconds(offset);
 }
 
 std::optional<double> skLeaf::number() const {

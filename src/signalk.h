@@ -26,6 +26,12 @@
 #include "state.h"
 #include "timebase.h"
 
+// <windows.h>, which Asio includes there, defines near as an empty macro (a
+// relic of 16-bit pointers); skLeaf has an operation of that name.
+#ifdef near
+#undef near
+#endif
+
 namespace zelvar {
 
 // ---------------------------------------------------------------- client

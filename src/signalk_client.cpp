@@ -24,7 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 
 #include "platform/tls.h"
@@ -197,25 +199,45 @@ asio::awaitable<rawResult> attempt(CancelPtr tok, hostParts host, std::string ho
     }
 
     beast::flat_buffer buf(kSkHeaderLimit + 16 * 1024);
+    // Look at the first bytes before the HTTP parser does: an answer that
+    // does not begin like HTTP is told apart at once instead of after the
+    // deadline, and a TLS alert record (0x15 0x03 ...) is what a TLS server
+    // sends back to plain HTTP.
+    static constexpr std::string_view kStart = "HTTP/";
+    for (error_code rec;;) {
+      std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
+      if (got.substr(0, kStart.size()) != kStart.substr(0, std::min(got.size(), kStart.size()))) {
+        r.st = stage::notHTTP;
+        r.tlsAlert = got.size() >= 2 && got[0] == '\x15' && got[1] == '\x03';
+        co_return r;
+      }
+      if (got.size() >= kStart.size()) break;
+      if (rec) {
+        if (aborted())
+          r.st = stage::cancelled;
+        else if (got.empty())
+          r.st = stage::broke;  // reset, or closed without sending a byte
+        else
+          r.st = stage::notHTTP;  // a few bytes, then closed
+        r.ec = rec;
+        co_return r;
+      }
+      auto [ec, n] = co_await c->sock.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      buf.commit(n);
+      rec = ec;
+    }
+
     http::response_parser<http::buffer_body> p;
     p.header_limit(static_cast<std::uint32_t>(kSkHeaderLimit));
     p.body_limit(boost::none);  // the body is cut below, without an error
     auto [hec, hn] = co_await http::async_read_header(c->sock, buf, p, asio::as_tuple(asio::use_awaitable));
     if (hec) {
-      auto data = static_cast<const unsigned char*>(buf.data().data());
-      if (buf.size() >= 2 && data[0] == 0x15 && data[1] == 0x03) {
-        // A TLS alert record: a TLS server's reply to plain HTTP.
-        r.st = stage::notHTTP;
-        r.tlsAlert = true;
-      } else if (aborted()) {
+      if (aborted())
         r.st = stage::cancelled;
-      } else if (hec == http::error::end_of_stream) {
-        r.st = stage::broke;  // closed without sending a byte
-      } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        r.st = stage::notHTTP;  // bytes that are not an HTTP answer
-      } else {
-        r.st = stage::broke;
-      }
+      else if (hec.category() == http::make_error_code(http::error::end_of_stream).category())
+        r.st = stage::notHTTP;  // a broken or endless header
+      else
+        r.st = stage::broke;  // reset while the answer was on its way
       r.ec = hec;
       co_return r;
     }

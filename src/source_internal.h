@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,13 +48,18 @@ class LineSplitter {
   // complete line and for each marker.
   template <class Line>
   void feed(const char* data, std::size_t n, Line&& line) {
-    std::string_view rest(data, n);
-    while (!rest.empty()) {
-      std::size_t i = rest.find_first_of("\r\n");
-      if (i == std::string_view::npos) {
-        // No terminator in this read: keep the bytes for the next one, or
-        // give the marker once the line has grown too long.
-        if (!skipping_) pending_.append(rest);
+    const char* p = data;
+    const char* const end = data + n;
+    // The next CR and the next LF, each found with one vectorised memchr and
+    // looked for again only once passed.
+    const char* cr = find(p, end, '\r');
+    const char* lf = find(p, end, '\n');
+    while (p != end) {
+      const char* t = cr < lf ? cr : lf;
+      if (t == end) {
+        // No terminator in the rest of this read: keep the bytes for the
+        // next one, or give the marker once the line has grown too long.
+        if (!skipping_) pending_.append(p, end);
         bool tooLong = pending_.size() > kMaxLine;
         if (tooLong || skipping_) line(kLineMarker, std::size_t{0});
         if (tooLong) {
@@ -62,13 +68,14 @@ class LineSplitter {
         }
         return;
       }
+      std::size_t i = static_cast<std::size_t>(t - p);
       if (!skipping_) {
         if (pending_.size() + i <= kMaxLine) {
           if (pending_.empty()) {
             // The common case: the whole line is in this read.
-            if (i > 0) line(rest.substr(0, i), std::size_t{0});
+            if (i > 0) line(std::string_view(p, i), std::size_t{0});
           } else {
-            pending_.append(rest.substr(0, i));
+            pending_.append(p, t);
             line(std::string_view(pending_), std::size_t{0});
           }
         } else {
@@ -77,7 +84,9 @@ class LineSplitter {
       }
       pending_.clear();
       skipping_ = false;
-      rest.remove_prefix(i + 1);
+      p = t + 1;
+      if (cr < p) cr = find(p, end, '\r');
+      if (lf < p) lf = find(p, end, '\n');
     }
   }
 
@@ -88,6 +97,10 @@ class LineSplitter {
   }
 
  private:
+  static const char* find(const char* p, const char* end, char c) {
+    const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return hit ? static_cast<const char*>(hit) : end;
+  }
   std::string pending_;
   bool skipping_ = false;
 };

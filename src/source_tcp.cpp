@@ -56,6 +56,8 @@ asio::awaitable<std::pair<error_code, std::vector<asio::ip::address>>> lookupHos
                                                                                  std::string host,
                                                                                  bool v4only,
                                                                                  Duration timeout) {
+  using result = std::pair<error_code, std::vector<asio::ip::address>>;
+  if (tok && tok->cancelled()) co_return result{asio::error::operation_aborted, {}};
   auto ex = co_await asio::this_coro::executor;
   // The system's lookup cannot be interrupted once it has begun, so it runs
   // on its own and reports into a shared record; a lookup that loses against
@@ -81,15 +83,18 @@ asio::awaitable<std::pair<error_code, std::vector<asio::ip::address>>> lookupHos
   asio::steady_timer timer(ex);
   timer.expires_after(timeout);
   co_await (sig->wait(asio::use_awaitable) || timer.async_wait(kNoThrow) || waitCancelled(tok));
+  if (tok && tok->cancelled()) {
+    resolver->cancel();
+    co_return result{asio::error::operation_aborted, {}};
+  }
   if (!sig->raised()) {
     resolver->cancel();
-    if (tok && tok->cancelled()) co_return std::pair{error_code(asio::error::operation_aborted), std::vector<asio::ip::address>{}};
     // A lookup that takes too long is a failed lookup (the name cannot be
     // found in time), not a device that does not answer.
-    co_return std::pair{error_code(asio::error::host_not_found_try_again), std::vector<asio::ip::address>{}};
+    co_return result{asio::error::host_not_found_try_again, {}};
   }
-  if (!res->ec && res->addrs.empty()) co_return std::pair{error_code(asio::error::host_not_found), res->addrs};
-  co_return std::pair{res->ec, res->addrs};
+  if (!res->ec && res->addrs.empty()) co_return result{asio::error::host_not_found, {}};
+  co_return result{res->ec, res->addrs};
 }
 
 asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const std::string& host, int port,

@@ -1,10 +1,12 @@
 // The boat state record, its lock, the connection setters, the line intake
 // and the read-outs.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "state.h"
-#include "text.h"
+#include "state_time.h"
+#include "text.h"  // trimSpace
 
 namespace zelvar {
 
@@ -13,6 +15,23 @@ constexpr std::size_t kMaxTypes = 200;
 constexpr Duration kTypeMaxAge = 60s;
 
 bool printable(unsigned char c) { return c >= 32 && c <= 126; }
+// Length of the leading run of printable bytes, eight at a time.
+std::size_t printablePrefix(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 32 or above 126 sets its high bit in one of the two terms
+    // (exact for these bounds).
+    std::uint64_t below = (x - ones * 32) & ~x & highs;
+    std::uint64_t above = ((x + ones * (127 - 126)) | x) & highs;
+    if (below | above) break;
+  }
+  while (i < s.size() && printable(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 bool addressChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool hexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -70,7 +89,7 @@ void RateWindow::spill() {
     bucket& b = merged_[(mHead_ + mSize_ - 1) % kMerged];
     // A full ring (only with instants out of order) merges into its newest
     // bucket rather than grow.
-    if (mSize_ == kMerged || since(e, b.first) < kBucket) {
+    if (mSize_ == kMerged || sinceInline(e, b.first) < kBucket) {
       b.last = e;
       ++b.n;
       return;
@@ -81,13 +100,13 @@ void RateWindow::spill() {
 }
 
 void RateWindow::trim(const Instant& now) {
-  while (mSize_ > 0 && since(now, merged_[mHead_].last) > kSpan) {
+  while (mSize_ > 0 && sinceInline(now, merged_[mHead_].last) > kSpan) {
     mTotal_ -= merged_[mHead_].n;
     mHead_ = (mHead_ + 1) % kMerged;
     --mSize_;
   }
   if (mSize_ > 0) return;  // the exact entries are all newer than a live bucket
-  while (size_ > 0 && since(now, exact_[head_]) > kSpan) {
+  while (size_ > 0 && sinceInline(now, exact_[head_]) > kSpan) {
     head_ = (head_ + 1) % kExact;
     --size_;
   }
@@ -97,7 +116,7 @@ bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& 
   std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < mSize_; ++i) {
     const bucket& b = merged_[(mHead_ + i) % kMerged];
-    if (since(now, b.last) > kSpan) {
+    if (sinceInline(now, b.last) > kSpan) {
       skipped += b.n;
       continue;
     }
@@ -107,7 +126,7 @@ bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& 
   }
   for (std::size_t i = 0; i < size_; ++i) {
     const Instant& e = exact_[(head_ + i) % kExact];
-    if (since(now, e) > kSpan) continue;
+    if (sinceInline(now, e) > kSpan) continue;
     first = e;
     n = size_ - i;
     return true;
@@ -155,6 +174,7 @@ void State::reset() {
   talkers.clear();
   types.clear();
   typesLowSet_ = false;
+  typeCache_.fill(nullptr);
   hdg = newHeadingState();
   lastSentence = Instant();
   lastBad = Instant();
@@ -201,10 +221,15 @@ bool State::hasDetail() {
 }
 
 void State::addRecentLocked(std::string_view line) {
+  constexpr std::size_t kMaxLen = 200;
+  // Most lines are printable throughout: that prefix is copied in one go.
+  std::size_t lim = std::min(line.size(), kMaxLen);
+  std::size_t p = printablePrefix(line.substr(0, lim));
   // Decide first whether anything survives sanitising: when the ring is full
   // the slot to write is the oldest line, which must stay if nothing does.
-  if (std::none_of(line.begin(), line.end(),
-                   [](char c) { return printable(static_cast<unsigned char>(c)); }))
+  if (p == 0 && std::none_of(line.begin(), line.end(), [](char c) {
+        return printable(static_cast<unsigned char>(c));
+      }))
     return;
   std::size_t slot;
   if (recentSize < recentRing.size()) {
@@ -214,7 +239,11 @@ void State::addRecentLocked(std::string_view line) {
     slot = recentHead;
     recentHead = (recentHead + 1) % recentRing.size();
   }
-  sanitizeInto(recentRing[slot], line);
+  // The same as sanitizeInto: printable bytes only, at most 200 of them.
+  std::string& out = recentRing[slot];
+  out.assign(line.data(), p);
+  for (std::size_t i = p; i < line.size() && out.size() < kMaxLen; ++i)
+    if (printable(static_cast<unsigned char>(line[i]))) out.push_back(line[i]);
 }
 
 std::vector<std::string> State::recentLocked() const {
@@ -233,11 +262,13 @@ void State::acceptLocked(const Instant& now) {
 
 void State::purgeTypesLocked(const Instant& now) {
   if (!typesLowSet_) return;
-  if (since(now, Instant::fromParts(typesLowWall_, typesLowMono_)) <= kTypeMaxAge) return;
+  if (sinceInline(now, Instant::fromParts(typesLowWall_, typesLowMono_)) <= kTypeMaxAge) return;
   typesLowSet_ = false;
+  bool erased = false;
   for (auto it = types.begin(); it != types.end();) {
-    if (since(now, it->second) > kTypeMaxAge) {
+    if (sinceInline(now, it->second) > kTypeMaxAge) {
       it = types.erase(it);
+      erased = true;
       continue;
     }
     const Instant& t = it->second;
@@ -251,18 +282,26 @@ void State::purgeTypesLocked(const Instant& now) {
     }
     ++it;
   }
+  if (erased) typeCache_.fill(nullptr);
 }
 
 void State::noteTypeLocked(std::string_view type, const Instant& now) {
   purgeTypesLocked(now);
-  auto it = types.find(type);
-  if (it != types.end()) {
+  std::size_t h = type.empty() ? 0
+                               : (type.size() * 131 + static_cast<unsigned char>(type[0]) * 31 +
+                                  static_cast<unsigned char>(type[type.size() / 2]) * 7 +
+                                  static_cast<unsigned char>(type.back())) % typeCache_.size();
+  auto*& slot = typeCache_[h];
+  if (slot && slot->first == type) {
+    slot->second = now;
+  } else if (auto it = types.find(type); it != types.end()) {
     // A type already held is refreshed even at the limit: refreshing takes no
     // room, and a type that keeps arriving must not drop out of the list.
     it->second = now;
+    slot = &*it;
   } else {
     if (types.size() >= kMaxTypes) return;
-    types.emplace(std::string(type), now);
+    slot = &*types.emplace(std::string(type), now).first;
   }
   // Keep the bound below every arrival held (also for instants out of order).
   if (!typesLowSet_) {

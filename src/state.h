@@ -52,6 +52,19 @@ struct PositionJSON {
 // values as null).
 void writePositionJSON(JsonWriter& w, const PositionJSON& p);
 
+// Ascending byte order of short keys (talker IDs, sentence types), compared
+// in line: the same order as std::less<> on strings, without a call per
+// comparison.
+struct idLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+};
+
 // The last fix of one position sentence type of one talker.
 struct record {
   Fix fix;
@@ -78,7 +91,7 @@ struct choiceResult {
 };
 
 struct talker {
-  std::map<std::string, record, std::less<>> recs;  // by sentence type
+  std::map<std::string, record, idLess> recs;  // by sentence type
   Instant at;       // last fix of any kind, taken or refused
   Instant posAt;    // when the last measured position was taken
   double lat = 0, lon = 0;
@@ -206,7 +219,7 @@ class State {
   // variation; sets magOnly when only a magnetic heading without variation is
   // at hand.
   std::optional<double> usableLocked(const headingKey& key, const Instant& now, bool& magOnly);
-  // (heading in degrees or none, magnetic-only flag)
+  // (heading in degrees or none, magnetic-only flag); moves the choice.
   std::pair<std::optional<double>, bool> headingLocked(const Instant& now);
 
   // --- the record; guarded by mu ---
@@ -217,7 +230,7 @@ class State {
   std::string detail;
   std::string code;
   std::string input;
-  std::map<std::string, talker, std::less<>> talkers;  // at most 16
+  std::map<std::string, talker, idLess> talkers;  // at most 16
   std::string current;
   headingState hdg;
   Instant lastSentence;
@@ -227,7 +240,9 @@ class State {
   std::uint64_t total = 0;
   std::uint64_t bad = 0;
   RateWindow window;
-  std::map<std::string, Instant, std::less<>> types;  // at most 200
+  // At most 200. Entries are added through noteTypeLocked and leave only
+  // through its purge and reset (a look-up cache points into the map).
+  std::map<std::string, Instant, idLess> types;
   // The last 15 lines, oldest first, each sanitised; a ring whose strings keep
   // their storage.
   std::array<std::string, 15> recentRing;
@@ -242,11 +257,22 @@ class State {
   void noteTypeLocked(std::string_view type, const Instant& now);
 
  private:
+  class claimMemo;
+  std::optional<double> usableLocked(const headingKey& key, const Heading& h, const Instant& now,
+                                     claimMemo& memo, bool& magOnly);
+  // The steps of headingLocked short of the output: drops a distrusted
+  // variation, moves the choice; answers the chosen record or none, and
+  // the magnetic-only flag.
+  const Heading* headingStepLocked(const Instant& now, claimMemo& memo, bool& magOnly);
+
   Sentence scratch_;  // reused by ingest so that framing does not allocate
   // A lower bound of the arrivals in `types` (per clock), so that the 60-s
   // purge scans the map only when its oldest entry may have expired.
   std::int64_t typesLowWall_ = 0, typesLowMono_ = 0;
   bool typesLowSet_ = false;
+  // Entries of `types` by a small hash of the type, checked on use: most
+  // lines find their type here without a walk down the map.
+  std::array<std::pair<const std::string, Instant>*, 64> typeCache_{};
   void purgeTypesLocked(const Instant& now);
 };
 

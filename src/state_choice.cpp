@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "state.h"
+#include "state_time.h"
 
 namespace zelvar {
 
@@ -26,14 +27,32 @@ constexpr std::array<std::string_view, 7> kReasonOrder{
     "simulated",     "manual",        "estimated",       "gps_time_stuck",
     "position_jump", "zero_position", "no_satellite_fix"};
 
-bool within(const Instant& now, const Instant& t, Duration limit) { return since(now, t) < limit; }
+// The rank of a position sentence type; -1 for other types.
+int rankOf(std::string_view typ) {
+  if (typ.size() == 3) {
+    for (int i = 0; i < 4; ++i)
+      if (typ == kRanking[static_cast<std::size_t>(i)]) return i;
+  } else if (typ == kRanking[4]) {
+    return 4;
+  }
+  return -1;
+}
+
+bool within(const Instant& now, const Instant& t, Duration limit) { return sinceInline(now, t) < limit; }
 bool isFresh(const choice& c) { return c.age <= kFreshAge; }
 
 // Whether (lat, lon) can be reached from a reference position taken at t.
 bool near(const Instant& now, const Instant& t, double refLat, double refLon, double lat,
           double lon) {
-  double secs = std::max(0.0, seconds(since(now, t)));
-  return distance(refLat, refLon, lat, lon) <= kMaxSpeed * secs + kSlack;
+  double secs = std::max(0.0, seconds(sinceInline(now, t)));
+  double limit = kMaxSpeed * secs + kSlack;
+  // Most fixes lie close to the last: the great-circle distance is at most
+  // the way along the meridian and then the parallel, R(|dlat| + |dlon|), so
+  // when that is clearly within the limit the haversine is not needed.
+  constexpr double kRadius = 6371000.0, kRad = 0.017453292519943295;
+  double bound = kRadius * kRad * (std::abs(lat - refLat) + std::abs(lon - refLon));
+  if (bound * (1 + 1e-9) < limit) return true;
+  return distance(refLat, refLon, lat, lon) <= limit;
 }
 }  // namespace
 
@@ -48,7 +67,7 @@ double distance(double lat1, double lon1, double lat2, double lon2) {
 bool talker::plausible(const Instant& now, double newLat, double newLon) {
   bool jump = within(now, posAt, kTalkerMaxAge) && !near(now, posAt, lat, lon, newLat, newLon);
   if (jump) {
-    if (pendN == 0 || since(now, pendAt) > kTalkerMaxAge ||
+    if (pendN == 0 || sinceInline(now, pendAt) > kTalkerMaxAge ||
         !near(now, pendAt, pLat, pLon, newLat, newLon)) {
       pendN = 0;
       pendFrom = now;
@@ -57,7 +76,7 @@ bool talker::plausible(const Instant& now, double newLat, double newLon) {
     pLat = newLat;
     pLon = newLon;
     pendAt = now;
-    if (pendN < kConfirmCount || since(now, pendFrom) < kConfirmSpan) return false;
+    if (pendN < kConfirmCount || sinceInline(now, pendFrom) < kConfirmSpan) return false;
     // The new place is confirmed: the measured records of the old place go,
     // so that the next ones start anew.
     std::erase_if(recs, [](const auto& kv) { return kv.second.fix.Kind == fixGPS; });
@@ -71,32 +90,38 @@ bool talker::plausible(const Instant& now, double newLat, double newLon) {
 }
 
 choiceResult talker::pick(std::string_view id, const Instant& now) {
-  // Simulated, manual and estimated fixes of any type disqualify the talker;
-  // a void RMC outweighs the other types.
+  // One pass over the records younger than 10 s: the kinds they claim, and
+  // the records of the ranked types by rank.
   unsigned kinds = 0;
-  bool rmcVoid = false;
-  for (const auto& [typ, rec] : recs) {
+  std::array<const std::string*, kRanking.size()> types{};
+  std::array<record*, kRanking.size()> byRank{};
+  for (auto& [typ, rec] : recs) {
     if (!within(now, rec.at, kRecordMaxAge)) continue;
     unsigned k = static_cast<unsigned>(rec.fix.Kind);
     if (k < 32) kinds |= 1u << k;
-    if (rec.fix.Kind == fixNone && typ == "RMC") rmcVoid = true;
+    int r = rankOf(typ);
+    if (r >= 0) {
+      types[static_cast<std::size_t>(r)] = &typ;
+      byRank[static_cast<std::size_t>(r)] = &rec;
+    }
   }
+  // Simulated, manual and estimated fixes of any type disqualify the talker;
+  // a void RMC outweighs the other types.
   if (kinds & (1u << fixSimulated)) return {std::nullopt, "simulated"};
   if (kinds & (1u << fixManual)) return {std::nullopt, "manual"};
   if (kinds & (1u << fixEstimated)) return {std::nullopt, "estimated"};
-  if (rmcVoid) return {std::nullopt, "no_satellite_fix"};
+  if (byRank[0] && byRank[0]->fix.Kind == fixNone) return {std::nullopt, "no_satellite_fix"};
 
   std::string_view reason;
   std::optional<choice> best;
-  for (int rank = 0; rank < static_cast<int>(kRanking.size()); ++rank) {
-    auto it = recs.find(kRanking[static_cast<std::size_t>(rank)]);
-    if (it == recs.end() || !within(now, it->second.at, kRecordMaxAge)) continue;
-    record& rec = it->second;
-    if (rec.fix.Kind == fixGPS) {
-      Duration age = since(now, rec.freshAt);
+  for (std::size_t rank = 0; rank < kRanking.size(); ++rank) {
+    record* rec = byRank[rank];
+    if (!rec) continue;
+    if (rec->fix.Kind == fixGPS) {
+      Duration age = sinceInline(now, rec->freshAt);
       if (age < kRecordMaxAge) {
         if (!best || (best->age > kFreshAge && age < best->age))
-          best = choice{id, it->first, rank, &rec, age};
+          best = choice{id, *types[rank], static_cast<int>(rank), rec, age};
       } else {
         reason = "gps_time_stuck";
       }
@@ -112,7 +137,7 @@ choiceResult talker::pick(std::string_view id, const Instant& now) {
 
 bool State::addFixLocked(std::string_view id, std::string_view type, const Instant& now,
                          const Fix& fix) {
-  std::erase_if(talkers, [&](const auto& kv) { return since(now, kv.second.at) > kTalkerMaxAge; });
+  std::erase_if(talkers, [&](const auto& kv) { return sinceInline(now, kv.second.at) > kTalkerMaxAge; });
   auto it = talkers.find(id);
   if (it == talkers.end()) {
     if (talkers.size() >= kMaxTalkers) return false;

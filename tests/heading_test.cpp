@@ -58,7 +58,11 @@ std::string withSum(std::string_view body, char prefix = '$') {
   for (char c : body) x ^= static_cast<unsigned char>(c);
   char hex[4];
   std::snprintf(hex, sizeof hex, "%02X", x);
-  return std::string(1, prefix) + std::string(body) + "*" + hex;
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // chains of string operator+.
+  std::string out(1, prefix);
+  out.append(body).append("*").append(hex);
+  return out;
 }
 
 std::vector<std::string> readLines(const std::string& name) {

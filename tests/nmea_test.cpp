@@ -41,7 +41,11 @@ std::string withSum(std::string_view body, char prefix = '$') {
   for (char c : body) x ^= static_cast<unsigned char>(c);
   char hex[4];
   std::snprintf(hex, sizeof hex, "%02X", x);
-  return std::string(1, prefix) + std::string(body) + "*" + hex;
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // chains of string operator+.
+  std::string out(1, prefix);
+  out.append(body).append("*").append(hex);
+  return out;
 }
 
 // Splits at every comma, as the fields of a sentence.
@@ -170,7 +174,7 @@ TEST(ParseSentence, Rejected) {
 
 TEST(ParseSentence, ReusedSentenceKeepsCapacityAndNothingElse) {
   std::string big = "GPXYZ";
-  for (int i = 0; i < 1000; ++i) big += "," + std::to_string(i);
+  for (int i = 0; i < 1000; ++i) big.append(",").append(std::to_string(i));
   const std::string line = withSum(big);  // the fields are views into it
   Sentence s;
   ASSERT_TRUE(parseSentence(line, s));

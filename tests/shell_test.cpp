@@ -16,69 +16,78 @@ namespace {
 
 // ---- command line ----
 
-struct cliCase {
-  const char* legend;
-  std::vector<std::string> args;
-  CommandLine::Outcome outcome;
-  int port = kDefaultPort;
-  bool noBrowser = false;
-  std::string configDir;
-  std::string error;  // a part of the error text, for bad lines
-};
-
-TEST(CommandLine, Table) {
-  const cliCase cases[] = {
-      {"no options: defaults", {}, CommandLine::run},
-      {"value as next argument", {"-port", "10191"}, CommandLine::run, 10191},
-      {"two dashes and =", {"--port=10192"}, CommandLine::run, 10192},
-      {"last one wins", {"-port", "1", "--port", "2"}, CommandLine::run, 2},
-      {"boolean alone is true", {"--no-browser"}, CommandLine::run, kDefaultPort, true},
-      {"boolean =false", {"-no-browser=false"}, CommandLine::run, kDefaultPort, false},
-      {"boolean =true", {"-no-browser=true"}, CommandLine::run, kDefaultPort, true},
-      {"boolean =0 after alone", {"-no-browser", "-no-browser=0"}, CommandLine::run, kDefaultPort, false},
-      {"text as next argument", {"--config-dir", "/tmp/z"}, CommandLine::run, kDefaultPort, false, "/tmp/z"},
-      {"text after =, keeps later =", {"-config-dir=/a=b"}, CommandLine::run, kDefaultPort, false, "/a=b"},
-      {"text may be empty", {"-config-dir="}, CommandLine::run},
-      {"text that looks like an option", {"-config-dir", "-port"}, CommandLine::run, kDefaultPort, false, "-port"},
-      {"all three as the harness gives them",
-       {"--no-browser", "--port", "20000", "--config-dir", "/x"}, CommandLine::run, 20000, true, "/x"},
-      {"end of options", {"-port", "3", "--"}, CommandLine::run, 3},
-      {"-h", {"-h"}, CommandLine::help},
-      {"--help", {"--help"}, CommandLine::help},
-      {"-help after options", {"-port", "5", "-help"}, CommandLine::help},
-      {"unknown option", {"-x"}, CommandLine::bad, kDefaultPort, false, "", "unknown option: -x"},
-      {"unknown long option", {"--nobrowser"}, CommandLine::bad, kDefaultPort, false, "", "-nobrowser"},
-      {"port not a number", {"--port", "abc"}, CommandLine::bad, kDefaultPort, false, "", "\"abc\""},
-      {"port with trailing text", {"-port=10190x"}, CommandLine::bad, kDefaultPort, false, "", "-port"},
-      {"port 0", {"-port", "0"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
-      {"port negative", {"-port", "-5"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
-      {"port too large", {"-port", "70000"}, CommandLine::bad, kDefaultPort, false, "", "1 to 65535"},
-      {"port far too large", {"-port", "99999999999999999999"}, CommandLine::bad},
-      {"port without value", {"-port"}, CommandLine::bad, kDefaultPort, false, "", "needs a value"},
-      {"text without value", {"--config-dir"}, CommandLine::bad, kDefaultPort, false, "", "needs a value"},
-      {"bad boolean", {"-no-browser=maybe"}, CommandLine::bad, kDefaultPort, false, "", "\"maybe\""},
-      {"boolean value as next argument is a stray argument",
-       {"-no-browser", "false"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument: false"},
-      {"positional argument", {"10191"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument"},
-      {"lone dash", {"-"}, CommandLine::bad},
-      {"three dashes", {"---port=1"}, CommandLine::bad, kDefaultPort, false, "", "syntax"},
-      {"empty name", {"-=1"}, CommandLine::bad},
-      {"argument after --", {"--", "x"}, CommandLine::bad, kDefaultPort, false, "", "unexpected argument: x"},
+TEST(CommandLine, GoodLines) {
+  struct goodCase {
+    const char* legend;
+    std::vector<std::string> args;
+    int port;
+    bool noBrowser;
+    std::string configDir;
+  } cases[] = {
+      {"no options: defaults", {}, kDefaultPort, false, ""},
+      {"value as next argument", {"-port", "10191"}, 10191, false, ""},
+      {"two dashes and =", {"--port=10192"}, 10192, false, ""},
+      {"last one wins", {"-port", "1", "--port", "2"}, 2, false, ""},
+      {"boolean alone is true", {"--no-browser"}, kDefaultPort, true, ""},
+      {"boolean =false", {"-no-browser=false"}, kDefaultPort, false, ""},
+      {"boolean =true", {"-no-browser=true"}, kDefaultPort, true, ""},
+      {"boolean =0 after alone", {"-no-browser", "-no-browser=0"}, kDefaultPort, false, ""},
+      {"text as next argument", {"--config-dir", "/tmp/z"}, kDefaultPort, false, "/tmp/z"},
+      {"text after =, keeps later =", {"-config-dir=/a=b"}, kDefaultPort, false, "/a=b"},
+      {"text may be empty", {"-config-dir="}, kDefaultPort, false, ""},
+      {"text that looks like an option", {"-config-dir", "-port"}, kDefaultPort, false, "-port"},
+      {"all three as the test harness gives them",
+       {"--no-browser", "--port", "20000", "--config-dir", "/x"}, 20000, true, "/x"},
+      {"end of options", {"-port", "3", "--"}, 3, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
     CommandLine r = parseCommandLine(c.args);
-    EXPECT_EQ(r.outcome, c.outcome);
-    if (c.outcome == CommandLine::run) {
-      EXPECT_EQ(r.opts.port, c.port);
-      EXPECT_EQ(r.opts.noBrowser, c.noBrowser);
-      EXPECT_EQ(r.opts.configDir, c.configDir);
-    }
-    if (c.outcome == CommandLine::bad) {
-      EXPECT_FALSE(r.error.empty());
-      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
-      EXPECT_EQ(r.error.find('\n'), std::string::npos);
-    }
+    ASSERT_EQ(r.outcome, CommandLine::run) << r.error;
+    EXPECT_EQ(r.opts.port, c.port);
+    EXPECT_EQ(r.opts.noBrowser, c.noBrowser);
+    EXPECT_EQ(r.opts.configDir, c.configDir);
+  }
+}
+
+TEST(CommandLine, HelpRequests) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-help"},
+                                        {"-port", "5", "-h"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(parseCommandLine(args).outcome, CommandLine::help);
+  }
+}
+
+TEST(CommandLine, BadLines) {
+  struct badCase {
+    const char* legend;
+    std::vector<std::string> args;
+    const char* errorPart;  // a part of the one-line error text
+  } cases[] = {
+      {"unknown option", {"-x"}, "unknown option: -x"},
+      {"unknown long option", {"--nobrowser"}, "unknown option: -nobrowser"},
+      {"port not a number", {"--port", "abc"}, "invalid value \"abc\" for option -port"},
+      {"port with trailing text", {"-port=10190x"}, "\"10190x\""},
+      {"port 0", {"-port", "0"}, "1 to 65535"},
+      {"port negative", {"-port", "-5"}, "1 to 65535"},
+      {"port too large", {"-port", "70000"}, "1 to 65535"},
+      {"port far too large", {"-port", "99999999999999999999"}, "1 to 65535"},
+      {"port without value", {"-port"}, "option needs a value: -port"},
+      {"text without value", {"--config-dir"}, "option needs a value: -config-dir"},
+      {"bad boolean", {"-no-browser=maybe"}, "\"maybe\" for option -no-browser"},
+      {"a boolean takes no separate value", {"-no-browser", "false"}, "unexpected argument: false"},
+      {"positional argument", {"10191"}, "unexpected argument: 10191"},
+      {"lone dash", {"-"}, "unexpected argument: -"},
+      {"three dashes", {"---port=1"}, "bad option syntax: ---port=1"},
+      {"empty name", {"-=1"}, "bad option syntax: -=1"},
+      {"argument after --", {"--", "x"}, "unexpected argument: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    CommandLine r = parseCommandLine(c.args);
+    EXPECT_EQ(r.outcome, CommandLine::bad);
+    EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos);
   }
 }
 
@@ -190,7 +199,12 @@ Instant at(double s) {
 }
 
 std::string stamped(const Instant& t, const std::string& text) {
-  return "[" + localHMS(t) + "] " + text + "\n";
+  std::string s = "[";
+  s += localHMS(t);
+  s += "] ";
+  s += text;
+  s += "\n";
+  return s;
 }
 
 // ---- status report ----

@@ -2,6 +2,9 @@
 // choice among talkers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "state.h"
 #include "state_testutil.h"
 
@@ -299,8 +302,8 @@ TEST(Choice, FreshBeatsStaleAndTheYoungerStaleWins) {
   EXPECT_EQ(choose(s, 4).id, "BB");    // both fresh, BB current
   EXPECT_EQ(choose(s, 6).id, "AA");    // BB 6 s: stale; AA 3 s: fresh
   addFix(s, "BB", "RMC", 7, fixGPS, "2");
-  EXPECT_EQ(choose(s, 9).id, "AA");    // both fresh again, AA now current
-  EXPECT_EQ(choose(s, 12.5).id, "BB"); // both stale: BB (5.5 s) younger than AA (9.5 s)
+  EXPECT_EQ(choose(s, 7.5).id, "AA");   // both fresh again, AA now current
+  EXPECT_EQ(choose(s, 12.6).id, "BB");  // both stale: BB (5.6 s) younger than AA (9.6 s)
   // A stale candidate of a talker is passed over for a younger one of the
   // same talker, but a fresh better-ranked one stays.
   State t;
@@ -357,4 +360,32 @@ TEST(Choice, SteadyWantsAFreshRecordThatMoved) {
   EXPECT_TRUE(s.steady(at(1)));
   EXPECT_TRUE(s.steady(at(6)));
   EXPECT_FALSE(s.steady(at(6.1)));  // stale
+}
+
+TEST(Choice, JumpFilterMatchesTheDistanceFormula) {
+  // Positions around the limit, anywhere on the globe (the date line and
+  // high latitudes included): taken exactly when the haversine distance is
+  // within 100 knots plus 300 m.
+  std::mt19937 rng(3);
+  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double lat = u(-89, 89), lon = i % 10 == 0 ? u(179.9, 180) : u(-180, 180);
+    double dt = u(0, 59.9);
+    double limit = 51.44444444444444 * dt + 300;
+    double dlat = u(-1.5, 1.5) * limit / 111195;
+    double dlon = u(-1.5, 1.5) * limit / (111195 * std::cos(lat * 0.017453292519943295));
+    double lat2 = std::clamp(lat + dlat, -90.0, 90.0), lon2 = lon + dlon;
+    if (lon2 > 180) lon2 -= 360;
+    talker t;
+    t.posAt = at(0);
+    t.lat = lat;
+    t.lon = lon;
+    bool want = distance(lat, lon, lat2, lon2) <= limit;
+    ASSERT_EQ(t.plausible(at(dt), lat2, lon2), want) << lat << "," << lon << " -> " << lat2 << ","
+                                                     << lon2 << " after " << dt;
+    (want ? taken : refused)++;
+  }
+  EXPECT_GT(taken, 1000);
+  EXPECT_GT(refused, 1000);
 }

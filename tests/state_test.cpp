@@ -2,9 +2,13 @@
 // the 5-s windows, the connection setters and reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <random>
+#include <thread>
 
 #include "state.h"
+#include "state_time.h"
 #include "state_testutil.h"
 
 using namespace zelvar;
@@ -37,6 +41,11 @@ TEST(Ingest, RecentLinesAreSanitisedAndBounded) {
       {"control and high bytes are left out, the line as received (not trimmed)",
        "  $GP\x01RMC\xc3\xa9,1\r\n", {"  $GPRMC,1"}, 1},
       {"only control characters: counted as bad, nothing kept", "\x01\x02\x1b\x7f", {}, 1},
+      {"a DEL and a high byte further in", "0123456789abcdefghij\x7fKLM\xffNOPQRSTUVWXYZ",
+       {"0123456789abcdefghijKLMNOPQRSTUVWXYZ"}, 1},
+      {"200 kept bytes counted after a control byte",
+       std::string(150, 'a') + "\x1f" + std::string(100, 'b'),
+       {std::string(150, 'a') + std::string(50, 'b')}, 1},
       {"an accepted sentence is kept as sent", kRmc + "\r\n", {kRmc}, 0},
   };
   for (const auto& c : cases) {
@@ -366,4 +375,60 @@ TEST(RateWindow, AccurateAt100000LinesPerSecond) {
   Instant end = now + 10s + Duration(2999 * 2'000'000LL);
   EXPECT_EQ(w.count(end), p.count(end));
   EXPECT_DOUBLE_EQ(w.rate(end), p.rate(end));
+}
+
+TEST(SinceInline, SameAsSince) {
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  Instant base = Instant::fromParts(1000'000'000'000, 50'000'000'000);
+  Instant cases[] = {
+      Instant(),
+      base,
+      base + 3s,
+      base - 7s,
+      base.wallShifted(12s),
+      (base + 2s).wallShifted(-60s),
+      Instant::fromWall(1005'000'000'000),
+      Instant::fromParts(big, big),
+      Instant::fromParts(-big, -big),
+      Instant::fromParts(0, big),
+      Instant::fromWall(-big),
+  };
+  for (const Instant& a : cases)
+    for (const Instant& b : cases) EXPECT_EQ(sinceInline(a, b), since(a, b));
+}
+
+TEST(Concurrency, InputsAndReadersShareTheLock) {
+  // Two inputs feed the state while the endpoints read it; every operation
+  // takes the lock itself (run under ThreadSanitizer in the TSan build).
+  State s;
+  connect(s);
+  constexpr int kLines = 3000;
+  auto input = [&](std::string talker) {
+    for (int i = 0; i < kLines; ++i) {
+      s.ingest(rmcAt(talker, i * 0.01), at(i * 0.01));
+      s.ingest("noise", at(i * 0.01));
+    }
+  };
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    std::string out;
+    while (!done) {
+      out.clear();
+      JsonWriter w(out);
+      writePositionJSON(w, s.position(at(15)));
+      Snapshot snap = s.snapshot(at(15));
+      EXPECT_LE(snap.recent.size(), 15u);
+      s.steady(at(15));
+      s.verdict(at(15));
+      s.setConn(true, "x", at(1));
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  std::thread w1(input, "GP"), w2(input, "GN");
+  w1.join();
+  w2.join();
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(s.counts(), (std::pair<std::uint64_t, std::uint64_t>{2 * kLines, 2 * kLines}));
 }

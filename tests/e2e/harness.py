@@ -2,7 +2,7 @@
 free loopback port with a temporary settings folder, talk to it over HTTP,
 and stop it."""
 
-import http.client
+import http.client as _httpclient  # the name http is the helper below
 import json
 import os
 import shutil
@@ -56,7 +56,7 @@ class Response:
 
 def http(port, method, path, body=None, headers=None, timeout=10.0, host=None):
     """One HTTP request to 127.0.0.1:port; returns a Response."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn = _httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         hdrs = dict(headers or {})
         if host is not None:
@@ -168,3 +168,56 @@ class Bridge:
 
     def __exit__(self, *exc):
         self.close()
+
+
+DEVICE = os.path.join(ROOT, "tools", "nmea-device")
+
+
+class NmeaDevice:
+    """tools/nmea-device as a child process. For "tcp" the port it listens on
+    (or refuses on) is read from its first line, PORT=<n>."""
+
+    def __init__(self, kind, *args):
+        self.proc = subprocess.Popen([DEVICE, kind, *map(str, args)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.port = None
+        if kind == "tcp":
+            line = self.proc.stdout.readline().decode().strip()
+            if not line.startswith("PORT="):
+                self.stop()
+                raise AssertionError("nmea-device did not start: " + line)
+            self.port = int(line[5:])
+        self._out = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            self._out.append(line.decode("utf-8", "replace"))
+
+    def output(self):
+        return "".join(self._out)
+
+    def wait(self, timeout=30):
+        """Waits until the device ends by itself; returns its output."""
+        self.proc.wait(timeout)
+        self._reader.join(5)
+        return self.output()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "_reader", None):
+            self._reader.join(5)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

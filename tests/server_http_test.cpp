@@ -1,0 +1,766 @@
+// The HTTP server on a real loopback socket: request framing and the
+// server's own replies, HEAD, keep-alive, the header time-out (and no other),
+// body limits, concurrency, many idle connections, accept failures, the
+// client-gone token, and the single-instance probe runningVersion.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#include <unistd.h>
+#define ZELVAR_HAVE_RLIMIT 1
+#endif
+
+#include "server.h"
+
+using namespace zelvar;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return v;
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (const auto& h : headers)
+      if (h.first == name) return true;
+    return false;
+  }
+};
+
+// A blocking test client on its own io_context; every wait is bounded.
+class Client {
+ public:
+  explicit Client(int port, bool connectNow = true) : s_(io_), port_(port) {
+    s_.open(tcp::v4());
+    if (connectNow) connect();
+  }
+  // Needs no new file descriptor: the socket is open already.
+  void connect() {
+    s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)));
+  }
+
+  // Starts writing raw bytes; the write goes on while replies are read.
+  void send(std::string raw) {
+    auto data = std::make_shared<std::string>(std::move(raw));
+    asio::async_write(s_, asio::buffer(*data), [data](error_code, std::size_t) {});
+  }
+
+  // Reads one reply. For HEAD (or a reply with no body) no body is read.
+  std::optional<Reply> read(bool head = false, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = Clock::now() + timeout;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(deadline)) return std::nullopt;
+    Reply r;
+    std::string head_ = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t lineEnd = head_.find("\r\n");
+    std::string statusLine = head_.substr(0, lineEnd);
+    if (statusLine.rfind("HTTP/1.", 0) != 0) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    std::size_t pos = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
+    while (pos < head_.size()) {
+      std::size_t e = head_.find("\r\n", pos);
+      if (e == std::string::npos) e = head_.size();
+      std::string line = head_.substr(pos, e - pos);
+      std::size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
+    std::string cl = r.header("Content-Length");
+    if (cl.empty()) {
+      while (fill(deadline)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+      return r;
+    }
+    std::size_t n = std::stoul(cl);
+    while (buf_.size() < n)
+      if (!fill(deadline)) return std::nullopt;
+    r.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return r;
+  }
+
+  // True when the server closes the connection within the time, sending
+  // nothing more.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::size_t before = buf_.size();
+    while (fill(deadline)) {
+    }
+    return eof_ && buf_.size() == before;
+  }
+  bool eof() const { return eof_; }
+  std::string& buffered() { return buf_; }
+  void close() {
+    error_code ig;
+    s_.close(ig);
+  }
+
+ private:
+  // Reads more bytes; false on end of stream, error or deadline.
+  bool fill(Clock::time_point deadline) {
+    if (eof_) return false;
+    char tmp[65536];
+    error_code ec = asio::error::would_block;
+    std::size_t got = 0;
+    s_.async_read_some(asio::buffer(tmp), [&](error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+    });
+    io_.restart();
+    auto left = deadline - Clock::now();
+    io_.run_for(left > 0s ? std::chrono::duration_cast<std::chrono::milliseconds>(left) : 0ms);
+    if (ec == asio::error::would_block) {  // timed out: cancel and collect the read
+      s_.cancel();
+      io_.restart();
+      io_.run();
+      buf_.append(tmp, got);
+      return false;
+    }
+    buf_.append(tmp, got);
+    if (ec) {
+      eof_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket s_;
+  int port_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string get(const std::string& target, int port, const std::string& method = "GET",
+                const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+std::string postJSON(const std::string& target, int port, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+void raiseFileLimit() {
+#ifdef ZELVAR_HAVE_RLIMIT
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 8192) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+#endif
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() {
+    raiseFileLimit();
+    ioc = std::make_unique<asio::io_context>();
+    work.emplace(ioc->get_executor());
+    // The App listens on its own acceptor; its port is the App's port.
+    auto& acc = newAcceptor();
+    port = acc.local_endpoint().port();
+    auto state = std::make_unique<State>();
+    auto src = std::make_unique<Source>(*state, ioc->get_executor());
+    dir = std::filesystem::temp_directory_path() / ("zelvar-http-" + std::to_string(port));
+    app = std::make_unique<App>(port, std::make_unique<ConfigStore>((dir / "config.json").string()),
+                                std::move(state), std::move(src));
+    served = asio::co_spawn(acceptors.back().strand, serve(*app, acc), asio::use_future);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc->run(); });
+  }
+
+  ~HttpTest() override {
+    for (auto& a : acceptors) closeAcceptor(a);
+    if (served.valid()) served.wait_for(5s);
+    work.reset();
+    ioc->stop();
+    for (auto& t : threads) t.join();
+    acceptors.clear();
+    ioc.reset();
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // An acceptor and the strand that its serving task runs on (closing it
+  // goes through the same strand).
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    asio::any_io_executor strand;
+  };
+
+  tcp::acceptor& newAcceptor() {
+    Listener l{std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+               asio::make_strand(*ioc)};
+    acceptors.push_back(std::move(l));
+    return *acceptors.back().acceptor;
+  }
+
+  void closeAcceptor(Listener& l) {
+    asio::post(l.strand, [a = l.acceptor.get()] { a->close(); });
+  }
+
+  // A second server with a handler of the test's own; answers its port.
+  int startServer(RequestHandler h, std::future<error_code>* out = nullptr) {
+    auto& a = newAcceptor();
+    auto f = asio::co_spawn(acceptors.back().strand, serveHttp(a, std::move(h)), asio::use_future);
+    if (out) *out = std::move(f);
+    return a.local_endpoint().port();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(*ioc, std::move(a), asio::use_future).get();
+  }
+
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<Listener> acceptors;
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+  int port = 0;
+  std::future<error_code> served;
+  std::vector<std::thread> threads;
+};
+
+// Echoes what the handler saw: method, target, body size and body.
+RequestHandler echo() {
+  return [](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    HttpResponse w;
+    w.body = r.method + " " + r.target + " " + std::to_string(r.body.size()) + " " + std::string(r.header("Host")) +
+             "|" + r.body.substr(0, 64);
+    co_return w;
+  };
+}
+
+}  // namespace
+
+TEST_F(HttpTest, PositionOverTheWire) {
+  Client c(port);
+  c.send(get("/position", port, "GET", "Origin: https://zelvar.example\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", "*"},          {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+      {"Access-Control-Allow-Headers", "*"},         {"Access-Control-Allow-Private-Network", "true"},
+      {"Access-Control-Max-Age", "600"},             {"Cache-Control", "no-store"},
+      {"Content-Type", "application/json; charset=utf-8"}};
+  ASSERT_GE(r->headers.size(), cors.size());
+  EXPECT_EQ(std::vector(r->headers.begin(), r->headers.begin() + 7), cors);
+  EXPECT_EQ(json::parse(r->body)["reason"], "not_configured");
+  EXPECT_EQ(r->body.back(), '\n');
+  const std::string getBody = r->body;
+
+  // Same connection: HEAD has the GET headers and length but no body; the
+  // next reply starts right after its header.
+  c.send(get("/position", port, "HEAD"));
+  auto h = c.read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->header("Content-Length"), std::to_string(getBody.size()));
+  EXPECT_EQ(h->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h->header("Access-Control-Allow-Origin"), "*");
+
+  c.send(get("/position", port, "OPTIONS", "Access-Control-Request-Private-Network: true\r\n"));
+  auto o = c.read();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 204);
+  EXPECT_FALSE(o->has("Content-Length"));
+  EXPECT_EQ(o->header("Access-Control-Allow-Private-Network"), "true");
+
+  // Any method token reaches the handler.
+  c.send(get("/position", port, "get"));
+  auto l = c.read();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 405);
+  EXPECT_EQ(l->body, "method not allowed\n");
+  EXPECT_EQ(l->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(l->header("X-Content-Type-Options"), "nosniff");
+
+  c.send(get("/position.json", port));
+  auto j = c.read();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->body, getBody);
+  EXPECT_TRUE(c.buffered().empty());
+}
+
+TEST_F(HttpTest, GuardRedirectAndHeadOfErrors) {
+  struct Case {
+    const char* legend;
+    std::string raw;
+    int status;
+    std::string body, location;
+  } cases[] = {
+      {"exact Host", get("/api/ping", port), 200, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n", ""},
+      {"Host compared exactly", "GET /api/ping HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n",
+       403, "forbidden\n", ""},
+      {"foreign page", get("/api/status", port, "GET", "Origin: http://evil.example\r\n"), 403, "forbidden\n", ""},
+      {"absolute target names the host", "GET http://127.0.0.1:" + std::to_string(port) +
+           "/api/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "", ""},
+      {"absolute target with a foreign host", "GET http://evil.example:" + std::to_string(port) +
+           "/api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 403, "forbidden\n", ""},
+      {"unclean path", get("/a/../api/ping?x=1", port), 301, "", "/api/ping?x=1"},
+      {"fonts folder", get("/fonts", port), 301, "", "/fonts/"},
+      {"catch-all", get("/position/", port), 404, "404 page not found\n", ""},
+      {"text form refused", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 415, "expected application/json\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Client cl(port);
+    cl.send(c.raw);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r->header("Location"), c.location);
+    }
+  }
+  // HEAD of a plain-text error: its headers and length, no body.
+  Client cl(port);
+  cl.send("HEAD /api/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  auto r = cl.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->header("Content-Length"), "10");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  cl.send(get("/api/ping", port));
+  auto p = cl.read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200);
+}
+
+TEST_F(HttpTest, MalformedRequestsGet400AndClose) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* legend;
+    std::string raw;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, true},
+      {"no version", "GET /\r\n\r\n", 400, true},
+      {"bad version", "GET / HTTP/x.y\r\n" + host + "\r\n", 400, true},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\n" + host + "\r\n", 400, true},
+      {"header without colon", "GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", 400, true},
+      {"no Host in HTTP/1.1", "GET /position HTTP/1.1\r\n\r\n", 400, true},
+      {"two Host headers", "GET /api/ping HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400, true},
+      {"length and chunked together", "POST /api/ping HTTP/1.1\r\n" + host +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"bad chunk", "POST /api/ping HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+      {"bad escape is the router's answer", "GET /%zz HTTP/1.1\r\n" + host + "\r\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Client cl(port);
+    cl.send(c.raw);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.closes) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(cl.closedWithin(2000ms));
+    } else {
+      cl.send(get("/api/ping", port));
+      EXPECT_TRUE(cl.read());
+    }
+  }
+}
+
+TEST_F(HttpTest, OversizedHeaderGets431AndClose) {
+  Client cl(port);
+  cl.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Big: " +
+          std::string(1100 * 1024, 'a') + "\r\n\r\n");
+  auto r = cl.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(cl.closedWithin(3000ms));
+
+  // A large but bounded header (cookies) is fine.
+  Client ok(port);
+  ok.send(get("/api/ping", port, "GET", "Cookie: " + std::string(60 * 1024, 'c') + "\r\n"));
+  auto r2 = ok.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+}
+
+TEST_F(HttpTest, HttpTenClosesUnlessKeptAlive) {
+  Client a(port);
+  a.send("GET /position HTTP/1.0\r\n\r\n");  // no Host needed in HTTP/1.0
+  auto r = a.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(a.closedWithin(2000ms));
+
+  Client b(port);
+  b.send("GET /position HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r1 = b.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->header("Connection"), "keep-alive");
+  b.send("GET /position HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(b.read());
+
+  Client c(port);
+  c.send(get("/position", port, "GET", "Connection: close\r\n"));
+  ASSERT_TRUE(c.read());
+  EXPECT_TRUE(c.closedWithin(2000ms));
+}
+
+TEST_F(HttpTest, BodiesAreReadThroughTheLimit) {
+  int echoPort = startServer(echo());
+  // A body under the limit arrives whole; pipelined requests are answered in
+  // order.
+  {
+    Client c(echoPort);
+    c.send(postJSON("/a", echoPort, "{\"x\":1}") + get("/b", echoPort, "BREW") + get("/c", echoPort, "M-SEARCH"));
+    auto a = c.read(), b = c.read(), d = c.read();
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->body, "POST /a 7 127.0.0.1:" + std::to_string(echoPort) + "|{\"x\":1}");
+    EXPECT_EQ(b->body.substr(0, 9), "BREW /b 0");
+    EXPECT_EQ(d->body.substr(0, 13), "M-SEARCH /c 0");
+  }
+  // A longer body is cut at 16384 bytes; the connection goes on.
+  {
+    Client c(echoPort);
+    c.send(postJSON("/long", echoPort, std::string(20000, 'y')));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.substr(0, 16), "POST /long 16384");
+    c.send(get("/next", echoPort));
+    auto n = c.read();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->body.substr(0, 11), "GET /next 0");
+  }
+  // Chunked bodies are decoded.
+  {
+    Client c(echoPort);
+    c.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /chunked 7 x|{\"a\":1}");
+  }
+  // Expect: 100-continue gets its interim reply before the body is sent.
+  {
+    Client c(echoPort);
+    c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    auto cont = c.read();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    c.send("{}");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /e 2 x|{}");
+  }
+  // A huge body is not read to its end: the reply comes, then the close.
+  {
+    Client c(echoPort);
+    c.send("POST /huge HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" + std::string(1024 * 1024, 'z'));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.substr(0, 16), "POST /huge 16384");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+}
+
+TEST_F(HttpTest, SettingsFormOverTheWire) {
+  // 20,000 bytes of form: refused as unreadable, and the connection stays.
+  Client c(port);
+  std::string big = R"({"protocol":"tcp","host":")" + std::string(20000, 'h') + R"(","port":10110})";
+  c.send(postJSON("/api/config", port, big));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"error\":\"Could not read the settings.\"}\n");
+  // A valid object followed by other text: read, then validated.
+  c.send(postJSON("/api/config", port, R"({"protocol":"tcp","host":"","port":10110} and more)"));
+  auto v = c.read();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, 400);
+  EXPECT_EQ(v->body, "{\"error\":\"Enter the NMEA device's IP address.\"}\n");
+  c.send(get("/api/config", port));
+  auto g = c.read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "{\"config\":{\"protocol\":\"\",\"host\":\"\",\"port\":0},\"saved\":false}\n");
+}
+
+// The 5 s header time-out, and no other: a silent or slow header is cut; an
+// idle kept-alive connection and a slow handler are not.
+TEST_F(HttpTest, OnlyTheHeaderIsTimed) {
+  std::atomic<bool> slowStarted{false};
+  int echoPort = startServer([&](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    HttpResponse w;
+    if (r.target == "/slow") {
+      slowStarted = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 6s);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    w.body = "done " + r.target;
+    co_return w;
+  });
+
+  auto t0 = Clock::now();
+  auto silent = std::async(std::launch::async, [&] {
+    Client c(port);
+    bool closed = c.closedWithin(8000ms);
+    return std::make_pair(closed, Clock::now() - t0);
+  });
+  auto partial = std::async(std::launch::async, [&] {
+    Client c(port);
+    c.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+    bool closed = c.closedWithin(8000ms);
+    return std::make_pair(closed, Clock::now() - t0);
+  });
+  auto idle = std::async(std::launch::async, [&] {
+    Client c(port);
+    c.send(get("/api/ping", port));
+    if (!c.read()) return false;
+    std::this_thread::sleep_for(6500ms);
+    c.send(get("/api/ping", port));
+    auto r = c.read();
+    return r && r->status == 200;
+  });
+  auto slow = std::async(std::launch::async, [&] {
+    Client c(echoPort);
+    c.send(get("/slow", echoPort));
+    auto r = c.read(false, 10000ms);
+    return r && r->body == "done /slow";
+  });
+  // While the slow handler runs, others are answered at once.
+  while (!slowStarted) std::this_thread::sleep_for(10ms);
+  auto q0 = Clock::now();
+  Client q(echoPort);
+  q.send(get("/quick", echoPort));
+  auto qr = q.read();
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->body, "done /quick");
+  EXPECT_LT(Clock::now() - q0, 1s);
+
+  auto [silentClosed, silentAt] = silent.get();
+  EXPECT_TRUE(silentClosed);
+  EXPECT_GT(silentAt, 4500ms);
+  EXPECT_LT(silentAt, 7000ms);
+  auto [partialClosed, partialAt] = partial.get();
+  EXPECT_TRUE(partialClosed);
+  EXPECT_GT(partialAt, 4500ms);
+  EXPECT_LT(partialAt, 7000ms);
+  EXPECT_TRUE(idle.get());
+  EXPECT_TRUE(slow.get());
+}
+
+TEST_F(HttpTest, ManyIdleConnectionsHinderNoOne) {
+  std::vector<std::unique_ptr<Client>> kept, silent;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<Client>(port);
+    c->send(get("/api/ping", port));
+    ASSERT_TRUE(c->read()) << i;
+    kept.push_back(std::move(c));
+  }
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<Client>(port));
+  auto t0 = Clock::now();
+  for (const char* path : {"/position", "/api/ping"}) {
+    Client c(port);
+    c.send(get(path, port));
+    auto r = c.read(false, 2000ms);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // The kept-alive ones still work.
+  kept[0]->send(get("/api/ping", port));
+  EXPECT_TRUE(kept[0]->read());
+  kept[499]->send(get("/position", port));
+  EXPECT_TRUE(kept[499]->read());
+}
+
+TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
+  std::promise<bool> seen;
+  auto seenF = seen.get_future();
+  int echoPort = startServer([&](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 10s);
+    auto res = co_await (waitCancelled(r.cancel) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    seen.set_value(res.index() == 0 && r.cancel->cancelled());
+    co_return HttpResponse{};
+  });
+  auto t0 = Clock::now();
+  {
+    Client c(echoPort);
+    c.send(get("/wait", echoPort));
+    std::this_thread::sleep_for(200ms);
+    c.close();
+  }
+  ASSERT_EQ(seenF.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(seenF.get());
+  EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+TEST_F(HttpTest, ServeEndsCleanlyWhenTheAcceptorCloses) {
+  std::future<error_code> f;
+  startServer(echo(), &f);
+  closeAcceptor(acceptors.back());
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
+#ifdef ZELVAR_HAVE_RLIMIT
+// Out of file descriptors: accepting fails for a while, serving goes on.
+TEST_F(HttpTest, AcceptSurvivesRunningOutOfDescriptors) {
+  Client warm(port);  // connected before the limit bites
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>(port, /*connectNow=*/false));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Use up every descriptor below a low limit.
+  int next = dup(0);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(next + 4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  // The connections complete in the listen queue; accepting them fails.
+  for (auto& w : waiting) {
+    w->connect();
+    w->send(get("/api/ping", port));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (auto& w : waiting) {
+    auto r = w->read(false, 5000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_NE(served.wait_for(0s), std::future_status::ready);
+  warm.send(get("/api/ping", port));
+  EXPECT_TRUE(warm.read());
+}
+#endif
+
+// ---- runningVersion ----
+
+TEST_F(HttpTest, RunningVersionFindsTheBridge) {
+  auto [version, found] = run(runningVersion(port));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(version, "0.4.0");
+}
+
+TEST_F(HttpTest, RunningVersionReplies) {
+  struct Case {
+    const char* legend;
+    int status;
+    std::string body;
+    bool found;
+    std::string version;
+  } cases[] = {
+      {"older bridge", 200, R"({"app":"zelvar-gps-bridge","version":"0.3.1"})", true, "0.3.1"},
+      {"no version member", 200, R"({"app":"zelvar-gps-bridge"})", true, ""},
+      {"empty version", 200, R"({"app":"zelvar-gps-bridge","version":""})", true, ""},
+      {"status not looked at", 500, R"({"app":"zelvar-gps-bridge","version":"0.4.0"})", true, "0.4.0"},
+      {"text after the object", 200, R"({"app":"zelvar-gps-bridge","version":"0.4.0"} x)", true, "0.4.0"},
+      {"version as a number", 200, R"({"app":"zelvar-gps-bridge","version":4})", false, ""},
+      {"another member not a string", 200, R"({"app":"zelvar-gps-bridge","version":"0.4.0","n":1})", false, ""},
+      {"another program", 200, R"({"app":"something-else","version":"0.4.0"})", false, ""},
+      {"app in other case", 200, R"({"app":"Zelvar-GPS-Bridge","version":"0.4.0"})", false, ""},
+      {"not JSON", 200, "hello", false, ""},
+      {"an array", 200, R"(["zelvar-gps-bridge"])", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    int p = startServer([&c](HttpRequest r) -> asio::awaitable<HttpResponse> {
+      HttpResponse w;
+      w.status = c.status;
+      w.body = r.target == "/api/ping" && r.method == "GET" ? c.body : "wrong request";
+      co_return w;
+    });
+    auto [version, found] = run(runningVersion(p));
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(version, c.version);
+  }
+}
+
+TEST_F(HttpTest, RunningVersionGivesUp) {
+  // Nothing listens: at once.
+  int freePort;
+  {
+    tcp::acceptor a(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    freePort = a.local_endpoint().port();
+  }
+  auto t0 = Clock::now();
+  EXPECT_FALSE(run(runningVersion(freePort)).second);
+  EXPECT_LT(Clock::now() - t0, 1s);
+
+  // A program that accepts but never answers: 1.5 s.
+  tcp::acceptor mute(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  int mutePort = mute.local_endpoint().port();
+  t0 = Clock::now();
+  EXPECT_FALSE(run(runningVersion(mutePort)).second);
+  auto took = Clock::now() - t0;
+  EXPECT_GT(took, 1400ms);
+  EXPECT_LT(took, 2500ms);
+
+  // One that reads the request and never answers: 1.5 s as well.
+  int stallPort = startServer([](HttpRequest) -> asio::awaitable<HttpResponse> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return HttpResponse{};
+  });
+  t0 = Clock::now();
+  EXPECT_FALSE(run(runningVersion(stallPort)).second);
+  took = Clock::now() - t0;
+  EXPECT_GT(took, 1400ms);
+  EXPECT_LT(took, 2500ms);
+}

@@ -1,0 +1,689 @@
+// The local web service without a socket: the routing table, the local-only
+// guard, the JSON and plain-text replies, and the position, ping, status and
+// settings handlers, called through App::routes on a real State, ConfigStore
+// and Source.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/osname.h"
+#include "server.h"
+
+using namespace zelvar;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// "$" + body + "*hh".
+std::string nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "*%02X", sum);
+  return "$" + body + buf;
+}
+
+const std::string kRmc = nmea("GPRMC,120000.00,A,5418.000000,N,01009.000000,E,5.5,54.7,010624,,");
+
+int freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("zelvar-server-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+HttpRequest request(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:10190"}},
+                    std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+HttpRequest post(std::string target, std::string body) {
+  return request("POST", std::move(target),
+                 {{"Host", "127.0.0.1:10190"},
+                  {"Origin", "http://127.0.0.1:10190"},
+                  {"Content-Type", "application/json"}},
+                 std::move(body));
+}
+
+// Names of the members of a JSON object text, in written order.
+std::vector<std::string> memberOrder(const std::string& text) {
+  std::vector<std::string> names;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::key && depth == 1) names.push_back(parsed.get<std::string>());
+    return true;
+  };
+  json parsed = json::parse(text, cb);
+  (void)parsed;
+  return names;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest(int port = 10190) { makeApp(port, dir.path / "config.json"); }
+
+  void makeApp(int port, const fs::path& cfgPath) {
+    auto state = std::make_unique<State>();
+    auto src = std::make_unique<Source>(*state, ioc.get_executor());
+    app = std::make_unique<App>(port, std::make_unique<ConfigStore>(cfgPath.string()), std::move(state),
+                                std::move(src));
+  }
+
+  ~ServerTest() override {
+    if (app) run(app->src->Stop());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+    drive(f);
+    return f.get();
+  }
+  void run(asio::awaitable<void> a) {
+    auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+    drive(f);
+    f.get();
+  }
+  template <class F>
+  void drive(F& f) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ioc.restart();
+      ioc.run_one_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Runs the pool for a while (an input task may be running).
+  void runFor(std::chrono::milliseconds d) {
+    ioc.restart();
+    ioc.run_for(d);
+  }
+
+  HttpResponse call(HttpRequest r) { return run(app->routes(std::move(r))); }
+
+  void save(Config c, bool withCfg = true) {
+    std::unique_lock lock(app->cfgMu);
+    app->cfg = std::move(c);
+    app->hasCfg = withCfg;
+  }
+
+  TempDir dir;
+  asio::io_context ioc;
+  std::unique_ptr<App> app;
+};
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+    {"Access-Control-Allow-Headers", "*"},
+    {"Access-Control-Allow-Private-Network", "true"},
+    {"Access-Control-Max-Age", "600"},
+    {"Cache-Control", "no-store"},
+};
+
+}  // namespace
+
+// ---- replies ----
+
+TEST(Replies, WriteJSONAndWriteError) {
+  HttpResponse r;
+  r.set("Cache-Control", "no-cache");
+  r.set("X-Other", "kept");
+  writeJSON(r, 201, R"({"a":1})", true);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"a\":1}\n");
+  // Earlier values are replaced in place; other headers stay.
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Cache-Control", "no-store"}, {"X-Other", "kept"}, {"Content-Type", "application/json; charset=utf-8"}};
+  EXPECT_EQ(r.headers, want);
+
+  HttpResponse bad;
+  writeJSON(bad, 200, "{\"a\":", false);
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "{\"error\":\"internal error\"}\n");
+
+  HttpResponse e;
+  e.set("Access-Control-Allow-Origin", "*");
+  writeError(e, 405, "method not allowed");
+  EXPECT_EQ(e.status, 405);
+  EXPECT_EQ(e.body, "method not allowed\n");
+  std::vector<std::pair<std::string, std::string>> wantE = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"X-Content-Type-Options", "nosniff"}};
+  EXPECT_EQ(e.headers, wantE);
+}
+
+// ---- guard ----
+
+TEST_F(ServerTest, GuardTable) {
+  struct Case {
+    const char* legend;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"own address", "GET", {{"Host", "127.0.0.1:10190"}}, 200, ""},
+      {"localhost name", "GET", {{"Host", "localhost:10190"}}, 200, ""},
+      {"name compared exactly", "GET", {{"Host", "LOCALHOST:10190"}}, 403, "forbidden\n"},
+      {"rebound foreign name", "GET", {{"Host", "evil.example:10190"}}, 403, "forbidden\n"},
+      {"bare address needs port 80", "GET", {{"Host", "127.0.0.1"}}, 403, "forbidden\n"},
+      {"other port", "GET", {{"Host", "127.0.0.1:10191"}}, 403, "forbidden\n"},
+      {"no Host", "GET", {}, 403, "forbidden\n"},
+      {"own page", "GET", {{"Host", "127.0.0.1:10190"}, {"Origin", "http://127.0.0.1:10190"}}, 200, ""},
+      {"own page by name", "GET", {{"Host", "localhost:10190"}, {"Origin", "http://localhost:10190"}}, 200, ""},
+      {"origin must match the Host as sent", "GET",
+       {{"Host", "127.0.0.1:10190"}, {"Origin", "http://localhost:10190"}}, 403, "forbidden\n"},
+      {"other site, even for GET", "GET", {{"Host", "127.0.0.1:10190"}, {"Origin", "https://evil.example"}}, 403,
+       "forbidden\n"},
+      {"https origin of our own address", "GET",
+       {{"Host", "127.0.0.1:10190"}, {"Origin", "https://127.0.0.1:10190"}}, 403, "forbidden\n"},
+      {"empty Origin passes", "GET", {{"Host", "127.0.0.1:10190"}, {"Origin", ""}}, 200, ""},
+      {"null Origin", "GET", {{"Host", "127.0.0.1:10190"}, {"Origin", "null"}}, 403, "forbidden\n"},
+      {"POST without content type", "POST", {{"Host", "127.0.0.1:10190"}}, 415, "expected application/json\n"},
+      {"POST as text", "POST", {{"Host", "127.0.0.1:10190"}, {"Content-Type", "text/plain"}}, 415,
+       "expected application/json\n"},
+      {"POST JSON with charset", "POST",
+       {{"Host", "127.0.0.1:10190"}, {"Content-Type", "application/json; charset=utf-8"}}, 200, ""},
+      {"content type prefix is case-sensitive", "POST",
+       {{"Host", "127.0.0.1:10190"}, {"Content-Type", "Application/JSON"}}, 415, "expected application/json\n"},
+      {"Host checked before content type", "POST", {{"Host", "evil.example:10190"}}, 403, "forbidden\n"},
+      {"only POST is checked for JSON", "PUT", {{"Host", "127.0.0.1:10190"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    HttpResponse r = call(request(c.method, "/api/ping", c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n");
+    }
+  }
+}
+
+class ServerPort80Test : public ServerTest {
+ protected:
+  ServerPort80Test() : ServerTest(80) {}
+};
+
+TEST_F(ServerPort80Test, BareNamesOnPort80) {
+  for (const char* host : {"localhost", "127.0.0.1", "localhost:80", "127.0.0.1:80"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(call(request("GET", "/api/status", {{"Host", host}})).status, 200);
+  }
+  EXPECT_EQ(call(request("GET", "/api/status", {{"Host", "localhost:10190"}})).status, 403);
+  EXPECT_EQ(call(request("GET", "/api/status", {{"Host", "localhost"}, {"Origin", "http://localhost"}})).status,
+            200);
+}
+
+// ---- routes ----
+
+TEST_F(ServerTest, RoutingTable) {
+  struct Case {
+    const char* legend;
+    std::string method, target;
+    int status;
+    std::string location;  // for redirects
+  } cases[] = {
+      {"position", "GET", "/position", 200, ""},
+      {"second name", "GET", "/position.json", 200, ""},
+      {"query ignored", "GET", "/position?x=1", 200, ""},
+      {"trailing slash is not the position", "GET", "/position/", 404, ""},
+      {"page", "GET", "/", 404, ""},
+      {"unknown path", "GET", "/nothing", 404, ""},
+      {"fonts folder", "GET", "/fonts/a.woff2", 404, ""},
+      {"favicon", "GET", "/favicon.ico", 404, ""},
+      {"check", "POST", "/api/check", 404, ""},
+      {"test", "POST", "/api/test", 404, ""},
+      {"ping with slash falls to the page", "GET", "/api/ping/", 404, ""},
+      {"status", "GET", "/api/status", 200, ""},
+      {"config", "GET", "/api/config", 200, ""},
+      {"escaped path is decoded", "GET", "/api/%70ing", 200, ""},
+      {"bad escape", "GET", "/%zz", 400, ""},
+      {"not a path", "GET", "api/ping", 400, ""},
+      {"fonts without slash", "GET", "/fonts", 301, "/fonts/"},
+      {"fonts without slash, query kept", "GET", "/fonts?v=2", 301, "/fonts/?v=2"},
+      {"cleaned to fonts", "GET", "/./fonts", 301, "/fonts/"},
+      {"doubled slash", "GET", "//api/ping", 301, "/api/ping"},
+      {"dot-dot, query kept", "GET", "/a/../api/ping?x=y", 301, "/api/ping?x=y"},
+      {"dot segment", "GET", "/./x", 301, "/x"},
+      {"dot-dot above the root", "GET", "/../x", 301, "/x"},
+      {"up to the root", "GET", "/x/..", 301, "/"},
+      {"trailing slash kept", "GET", "/a//b/", 301, "/a/b/"},
+      {"escapes written back", "GET", "/a%20b/./c", 301, "/a%20b/c"},
+      {"redirect for any method", "POST", "/fonts", 301, "/fonts/"},
+      {"server-wide OPTIONS", "OPTIONS", "*", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto headers = std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:10190"},
+                                                                    {"Content-Type", "application/json"}};
+    HttpResponse r = call(request(c.method, c.target, headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("Location"), c.location);
+    }
+  }
+}
+
+TEST_F(ServerTest, RedirectPageForGetOnly) {
+  HttpResponse g = call(request("GET", "/fonts"));
+  EXPECT_EQ(g.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(g.body, "<a href=\"/fonts/\">Moved Permanently</a>.\n\n");
+  HttpResponse p = call(request("DELETE", "//x"));
+  EXPECT_EQ(p.status, 301);
+  EXPECT_EQ(p.header("Location"), "/x");
+  EXPECT_TRUE(p.body.empty());
+  EXPECT_EQ(p.header("Content-Type"), "");
+}
+
+TEST_F(ServerTest, EveryRouteButPositionIsGuarded) {
+  std::vector<std::pair<std::string, std::string>> foreign = {{"Host", "evil.example:10190"},
+                                                              {"Origin", "http://evil.example:10190"}};
+  for (const char* path : {"/", "/nothing", "/position/", "/fonts/a.woff2", "/favicon.ico", "/api/ping",
+                           "/api/status", "/api/config", "/api/check", "/api/test"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = call(request("GET", path, foreign));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "forbidden\n");
+  }
+  for (const char* path : {"/position", "/position.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call(request("GET", path, foreign)).status, 200);
+  }
+}
+
+// ---- position ----
+
+TEST_F(ServerTest, PositionMethods) {
+  app->state->setConn(true, "");
+  app->state->ingest(kRmc, Instant::now());
+
+  struct Case {
+    const char* legend;
+    std::string method;
+    int status;
+  } cases[] = {
+      {"read", "GET", 200},         {"headers only", "HEAD", 200}, {"preflight", "OPTIONS", 204},
+      {"post", "POST", 405},        {"lower-case get", "get", 405}, {"delete", "DELETE", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    HttpResponse r = call(request(c.method, "/position",
+                                  {{"Host", "zelvar.example"}, {"Origin", "https://zelvar.example"},
+                                   {"Access-Control-Request-Private-Network", "true"}}));
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_GE(r.headers.size(), kCors.size());
+    EXPECT_EQ(std::vector(r.headers.begin(), r.headers.begin() + 6), kCors);
+    if (c.status == 204) {
+      EXPECT_EQ(r.headers.size(), kCors.size());
+      EXPECT_TRUE(r.body.empty());
+    } else if (c.status == 405) {
+      EXPECT_EQ(r.body, "method not allowed\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+      ASSERT_FALSE(r.body.empty());
+      EXPECT_EQ(r.body.back(), '\n');
+      // The same report that the State gives for this moment.
+      std::string want;
+      JsonWriter w(want);
+      writePositionJSON(w, app->state->position(Instant::now()));
+      json got = json::parse(r.body), exp = json::parse(want);
+      got.erase("age_ms");
+      exp.erase("age_ms");
+      EXPECT_EQ(got, exp);
+      EXPECT_EQ(memberOrder(r.body), memberOrder(want));
+      EXPECT_FALSE(got["lat"].is_null());
+    }
+  }
+}
+
+// ---- ping ----
+
+TEST_F(ServerTest, PingAnswersAnyMethod) {
+  for (const char* m : {"GET", "HEAD", "POST", "BREW", "get"}) {
+    SCOPED_TRACE(m);
+    HttpResponse r = call(request(m, "/api/ping", {{"Host", "localhost:10190"}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+// ---- status ----
+
+TEST_F(ServerTest, StatusBeforeAnySave) {
+  HttpResponse r = call(request("PATCH", "/api/status"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  std::vector<std::string> order = {"app", "version", "os", "config", "has_token", "configured", "detail",
+                                    "position", "sentences_per_sec", "sentences_total", "bad_lines", "types",
+                                    "recent", "local_ips", "position_url", "heading_no_variation"};
+  EXPECT_EQ(memberOrder(r.body), order);
+  EXPECT_NE(r.body.find(R"("config":{"protocol":"","host":"","port":0},"has_token":false,"configured":false,)"),
+            std::string::npos)
+      << r.body;
+  json s = json::parse(r.body);
+  EXPECT_EQ(s["app"], "Zelvar GPS bridge");
+  EXPECT_EQ(s["version"], "0.4.0");
+  EXPECT_EQ(s["os"], kOSName);
+  EXPECT_EQ(s["types"], json::array());
+  EXPECT_EQ(s["recent"], json::array());
+  EXPECT_TRUE(s["local_ips"].is_array());
+  EXPECT_EQ(s["sentences_total"], 0);
+  EXPECT_EQ(s["sentences_per_sec"], 0);
+  EXPECT_EQ(s["position_url"], "http://127.0.0.1:10190/position");
+  EXPECT_EQ(s["heading_no_variation"], false);
+  EXPECT_EQ(s["position"]["reason"], "not_configured");
+  for (const auto& ip : s["local_ips"]) {
+    EXPECT_NE(ip.get<std::string>().rfind("127.", 0), 0u) << ip;
+    EXPECT_EQ(ip.get<std::string>().find(':'), std::string::npos) << ip;
+  }
+}
+
+TEST(ServerOS, LowerCaseName) {
+  std::string os = kOSName;
+  for (char c : os) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+#if defined(__linux__)
+  EXPECT_EQ(os, "linux");
+#elif defined(_WIN32)
+  EXPECT_EQ(os, "windows");
+#endif
+}
+
+TEST_F(ServerTest, StatusWithDataAndTokenHidden) {
+  const std::string token = "s3cret-T0ken-value";
+  save(Config{"signalk", "boat.local", 3000, token});
+  app->state->setConfigured(true);
+  app->state->setConn(true, "");
+  Instant now = Instant::now();
+  app->state->ingest(kRmc, now);
+  app->state->ingest("garbage line", now);
+
+  HttpResponse r = call(request("GET", "/api/status"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find(token), std::string::npos);
+  json s = json::parse(r.body);
+  EXPECT_EQ(s["config"], json::parse(R"({"protocol":"signalk","host":"boat.local","port":3000})"));
+  EXPECT_EQ(s["has_token"], true);
+  EXPECT_EQ(s["configured"], true);
+  EXPECT_EQ(s["sentences_total"], 1);
+  EXPECT_EQ(s["bad_lines"], 1);
+  EXPECT_EQ(s["types"], json::array({"RMC"}));
+  EXPECT_EQ(s["recent"], json::array({kRmc, "garbage line"}));
+  EXPECT_FALSE(s["position"]["lat"].is_null());
+
+  // Nor in the settings reply.
+  HttpResponse g = call(request("GET", "/api/config"));
+  EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"signalk\",\"host\":\"boat.local\",\"port\":3000},\"saved\":true}\n");
+}
+
+// ---- settings ----
+
+TEST_F(ServerTest, ConfigGetBeforeSave) {
+  HttpResponse r = call(request("GET", "/api/config"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"config\":{\"protocol\":\"\",\"host\":\"\",\"port\":0},\"saved\":false}\n");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+}
+
+TEST_F(ServerTest, ConfigOtherMethods) {
+  for (const char* m : {"PUT", "HEAD", "get", "DELETE"}) {
+    SCOPED_TRACE(m);
+    HttpResponse r = call(request(m, "/api/config"));
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+}
+
+TEST_F(ServerTest, ReadConfigBodyTable) {
+  const std::string longHost(20000, 'a');
+  const std::string valid = R"({"protocol":"tcp","host":"10.0.0.5","port":10110})";
+  struct Case {
+    const char* legend;
+    std::string body;
+    std::string message;  // empty: read, then the settings below
+    Config want;
+  } cases[] = {
+      {"empty body", "", "Could not read the settings.", {}},
+      {"not JSON", "protocol=tcp", "Could not read the settings.", {}},
+      {"not an object", "[1,2]", "Could not read the settings.", {}},
+      {"null", "null", "Could not read the settings.", {}},
+      {"cut object", R"({"protocol":"tcp",)", "Could not read the settings.", {}},
+      {"port as a string", R"({"protocol":"tcp","host":"10.0.0.5","port":"10110"})",
+       "Could not read the settings.", {}},
+      {"port with a fraction", R"({"protocol":"tcp","host":"10.0.0.5","port":10110.5})",
+       "Could not read the settings.", {}},
+      {"flag of the wrong type", R"({"protocol":"tcp","host":"10.0.0.5","port":1,"clear_token":"yes"})",
+       "Could not read the settings.", {}},
+      {"object longer than the limit", R"({"protocol":"tcp","host":")" + longHost + R"(","port":10110})",
+       "Could not read the settings.", {}},
+      {"valid", valid, "", {"tcp", "10.0.0.5", 10110, ""}},
+      {"text after the value is not read", valid + " trailing {garbage", "", {"tcp", "10.0.0.5", 10110, ""}},
+      {"value within the limit, body beyond it", valid + std::string(20000, 'x'), "", {"tcp", "10.0.0.5", 10110, ""}},
+      {"names without regard to case, unknown ignored",
+       R"({"PROTOCOL":"udp","Host":"","Port":2000,"extra":[1,{"a":2}]})", "", {"udp", "", 2000, ""}},
+      {"normalised by validation", R"({"protocol":" TCP ","host":"http://192.168.1.50:10110/","port":0})", "",
+       {"tcp", "192.168.1.50", 10110, ""}},
+      {"tcp keeps no token", R"({"protocol":"tcp","host":"10.0.0.5","port":10110,"token":"abc"})", "",
+       {"tcp", "10.0.0.5", 10110, ""}},
+      {"refused by validation", R"({"protocol":"nmea","host":"boat.local","port":10110})",
+       "Choose a GPS source.", {}},
+      {"missing members", "{}", "Choose a GPS source.", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto [cfg, msg] = app->readConfigBody(post("/api/config", c.body));
+    EXPECT_EQ(msg, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(cfg.Protocol, c.want.Protocol);
+      EXPECT_EQ(cfg.Host, c.want.Host);
+      EXPECT_EQ(cfg.Port, c.want.Port);
+      EXPECT_EQ(cfg.Token, c.want.Token);
+    }
+  }
+}
+
+TEST_F(ServerTest, StoredTokenKeptOnlyForTheSameServer) {
+  struct Case {
+    const char* legend;
+    Config saved;
+    bool hasSaved;
+    std::string form;
+    std::string token;
+  } cases[] = {
+      {"same server, empty field", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"boat.local","port":3000})", "T1"},
+      {"host in other case", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"BOAT.LOCAL","port":3000})", "T1"},
+      {"address pasted with scheme and port", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"http://boat.local:3000/","port":0})", "T1"},
+      {"clear asked", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"boat.local","port":3000,"clear_token":true})", ""},
+      {"other port", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"boat.local","port":3001})", ""},
+      {"other host", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"other.local","port":3000})", ""},
+      {"new token replaces", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"boat.local","port":3000,"token":"T2"})", "T2"},
+      {"saved input is not Signal K", {"tcp", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"signalk","host":"boat.local","port":3000})", ""},
+      {"form is not Signal K", {"signalk", "boat.local", 3000, "T1"}, true,
+       R"({"protocol":"tcp","host":"boat.local","port":3000})", ""},
+      {"nothing saved", {"signalk", "boat.local", 3000, "T1"}, false,
+       R"({"protocol":"signalk","host":"boat.local","port":3000})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    save(c.saved, c.hasSaved);
+    auto [cfg, msg] = app->readConfigBody(post("/api/config", c.form));
+    EXPECT_EQ(msg, "");
+    EXPECT_EQ(cfg.Token, c.token);
+  }
+}
+
+TEST_F(ServerTest, SaveRefusedForms) {
+  HttpResponse r = call(post("/api/config", R"({"protocol":"tcp","host":"x","port":"1"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Could not read the settings.\"}\n");
+  r = call(post("/api/config", R"({"protocol":"tcp","host":"","port":10110})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Enter the NMEA device's IP address.\"}\n");
+  EXPECT_FALSE(fs::exists(dir.path / "config.json"));
+  EXPECT_FALSE(app->saved().second);
+}
+
+TEST_F(ServerTest, SaveWritesRestartsAndClears) {
+  // Data from the old input: a save clears it.
+  app->state->setConn(true, "");
+  app->state->ingest(kRmc, Instant::now());
+  const int port = freeUdpPort();
+  HttpResponse r = call(post("/api/config", R"({"protocol":" UDP ","host":"","port":)" + std::to_string(port) +
+                                                R"(,"token":"dropped"})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"config\":{\"protocol\":\"udp\",\"host\":\"\",\"port\":" + std::to_string(port) +
+                        "},\"ok\":true}\n");
+  auto [cfg, isSaved] = app->saved();
+  EXPECT_TRUE(isSaved);
+  EXPECT_EQ(cfg.Protocol, "udp");
+  EXPECT_EQ(cfg.Port, port);
+  auto [loaded, ok] = app->store->Load();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(loaded.Port, port);
+
+  runFor(std::chrono::milliseconds(200));
+  Snapshot s = app->state->snapshot(Instant::now());
+  EXPECT_EQ(s.total, 0u);
+  EXPECT_TRUE(s.recent.empty());
+  EXPECT_EQ(s.detail, "Listening on UDP port " + std::to_string(port) + ", waiting for data");
+
+  // The same settings again: the input restarts, the state is cleared again.
+  app->state->ingest(kRmc, Instant::now());
+  r = call(post("/api/config", R"({"protocol":"udp","host":"","port":)" + std::to_string(port) + "}"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(app->state->snapshot(Instant::now()).total, 0u);
+
+  HttpResponse g = call(request("GET", "/api/config"));
+  EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"udp\",\"host\":\"\",\"port\":" + std::to_string(port) +
+                        "},\"saved\":true}\n");
+}
+
+TEST_F(ServerTest, SaveWithTokenNeverShowsIt) {
+  // A Signal K server on a loopback port where nothing listens.
+  const std::string token = "very-secret-token";
+  HttpResponse r = call(post("/api/config", R"({"protocol":"signalk","host":"127.0.0.1","port":9,"token":")" +
+                                                token + "\"}"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"config\":{\"protocol\":\"signalk\",\"host\":\"127.0.0.1\",\"port\":9},\"ok\":true}\n");
+  EXPECT_EQ(app->saved().first.Token, token);
+  // Saving again with an empty field keeps it.
+  r = call(post("/api/config", R"({"protocol":"signalk","host":"127.0.0.1","port":9})"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(app->saved().first.Token, token);
+  HttpResponse s = call(request("GET", "/api/status"));
+  EXPECT_EQ(s.body.find(token), std::string::npos);
+  EXPECT_EQ(json::parse(s.body)["has_token"], true);
+}
+
+TEST_F(ServerTest, SaveFailureKeepsEverything) {
+  // A settings path below a regular file cannot be written, even by root.
+  std::ofstream(dir.path / "file") << "x";
+  makeApp(10190, dir.path / "file" / "config.json");
+  save(Config{"tcp", "10.0.0.5", 10110, ""});
+  HttpResponse r = call(post("/api/config", R"({"protocol":"udp","host":"","port":2000})"));
+  EXPECT_EQ(r.status, 500);
+  json body = json::parse(r.body);
+  std::string err = body["error"];
+  const std::string prefix = "Could not save the settings: ";
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_GT(err.size(), prefix.size());
+  auto [cfg, isSaved] = app->saved();
+  EXPECT_EQ(cfg.Protocol, "tcp");
+  EXPECT_TRUE(isSaved);
+  EXPECT_TRUE(app->opMu.try_lock()) << "opMu must be free again";
+  app->opMu.unlock();
+}
+
+TEST_F(ServerTest, SaveWaitsForTheOperationLock) {
+  const int port = freeUdpPort();
+  ASSERT_TRUE(app->opMu.try_lock());  // a test is running
+  auto f = asio::co_spawn(ioc, app->routes(post("/api/config", R"({"protocol":"udp","host":"","port":)" +
+                                                                     std::to_string(port) + "}")),
+                          asio::use_future);
+  runFor(std::chrono::milliseconds(200));
+  EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(app->saved().second);
+  app->opMu.unlock();  // the test ends
+  drive(f);
+  EXPECT_EQ(f.get().status, 200);
+  EXPECT_TRUE(app->saved().second);
+}
+
+// ---- reconnect ----
+
+TEST_F(ServerTest, Reconnect) {
+  // Lock held: gives up at once and changes nothing.
+  ASSERT_TRUE(app->opMu.try_lock());
+  EXPECT_FALSE(run(app->reconnect()));
+  app->opMu.unlock();
+
+  // Nothing saved: takes the lock, starts nothing.
+  app->state->setConn(false, "idle");
+  EXPECT_TRUE(run(app->reconnect()));
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(app->state->snapshot(Instant::now()).detail, "idle");
+
+  // Saved settings: the input restarts and the boat state is kept.
+  const int port = freeUdpPort();
+  save(Config{"udp", "", port, ""});
+  app->state->ingest(kRmc, Instant::now());
+  EXPECT_TRUE(run(app->reconnect()));
+  runFor(std::chrono::milliseconds(200));
+  Snapshot s = app->state->snapshot(Instant::now());
+  EXPECT_EQ(s.total, 1u);
+  EXPECT_EQ(s.detail, "Listening on UDP port " + std::to_string(port) + ", waiting for data");
+  // And the lock is free again.
+  ASSERT_TRUE(app->opMu.try_lock());
+  app->opMu.unlock();
+}
