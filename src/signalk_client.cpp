@@ -418,14 +418,15 @@ asio::awaitable<skAnswer> skGet(CancelPtr tok, Config cfg, std::string path) {
     co_return skAnswer{
         {}, 0, skError{"access_denied", "The access token contains a space or an unusual character. Copy it again."}};
 
-  auto ex = co_await asio::this_coro::executor;
-  CancelPtr reqTok = tok->childWithDeadline(ex, kSkRequestTimeout);
+  // The request, its deadline timer and the closing of its socket all run
+  // on one strand, so nothing of it is touched from two threads at once.
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  CancelPtr reqTok = tok->childWithDeadline(strand, kSkRequestTimeout);
   // The Host header carries no zone.
   std::string port = std::to_string(cfg.Port);
   std::string hostHeader = host->v6 ? "[" + host->addr + "]:" + port : host->addr + ":" + port;
   rawResult r = co_await asio::co_spawn(
-      asio::make_strand(ex), attempt(reqTok, *host, hostHeader, port, path, cfg.Token),
-      asio::use_awaitable);
+      strand, attempt(reqTok, *host, hostHeader, port, path, cfg.Token), asio::use_awaitable);
   reqTok->cancel();  // releases the deadline timer now
 
   skAnswer a;
@@ -534,10 +535,9 @@ asio::awaitable<bool> speaksTLS(CancelPtr tok, std::string address) {
   error_code ec;
   asio::ip::make_address(host, ec);
   std::string sni = ec ? host : std::string();  // SNI is for names only
-  auto ex = co_await asio::this_coro::executor;
-  CancelPtr lim = tok->childWithDeadline(ex, kSkTLSTimeout);
-  bool ok = co_await asio::co_spawn(asio::make_strand(ex), tlsAttempt(lim, host, port, sni),
-                                    asio::use_awaitable);
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  CancelPtr lim = tok->childWithDeadline(strand, kSkTLSTimeout);
+  bool ok = co_await asio::co_spawn(strand, tlsAttempt(lim, host, port, sni), asio::use_awaitable);
   lim->cancel();
   co_return ok;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -161,7 +162,23 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
     }
   };
 
-  auto read = [&](asio::mutable_buffer b) { return conn->async_read_some(b, kNoThrow); };
+  // While the device keeps sending, a read usually finds data waiting: take
+  // it at once, without handing the completion to another thread of the
+  // pool. Every 16th read, and whenever nothing is waiting, goes through the
+  // reactor, so the strand's other work (the watcher's close, the deadline)
+  // gets its turn; a cancelled token ends the reading at once.
+  error_code nbErr;
+  conn->non_blocking(true, nbErr);
+  unsigned quickReads = 0;
+  auto read = [&](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+    if (tok->cancelled()) co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
+    if (!nbErr && ++quickReads % 16 != 0) {
+      error_code ec;
+      std::size_t n = conn->read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+    }
+    co_return co_await conn->async_read_some(b, kNoThrow);
+  };
   auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
   auto line = [&](std::string_view text, std::size_t) {
     if (!text.empty()) st.ingest(text, Instant::now());

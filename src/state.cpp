@@ -287,6 +287,9 @@ void State::purgeTypesLocked(const Instant& now) {
 
 void State::noteTypeLocked(std::string_view type, const Instant& now) {
   purgeTypesLocked(now);
+  // At the limit nothing is added or refreshed; the held types age out as
+  // usual and make room again.
+  if (types.size() >= kMaxTypes) return;
   std::size_t h = type.empty() ? 0
                                : (type.size() * 131 + static_cast<unsigned char>(type[0]) * 31 +
                                   static_cast<unsigned char>(type[type.size() / 2]) * 7 +
@@ -295,12 +298,9 @@ void State::noteTypeLocked(std::string_view type, const Instant& now) {
   if (slot && slot->first == type) {
     slot->second = now;
   } else if (auto it = types.find(type); it != types.end()) {
-    // A type already held is refreshed even at the limit: refreshing takes no
-    // room, and a type that keeps arriving must not drop out of the list.
     it->second = now;
     slot = &*it;
   } else {
-    if (types.size() >= kMaxTypes) return;
     slot = &*types.emplace(std::string(type), now).first;
   }
   // Keep the bound below every arrival held (also for instants out of order).

@@ -976,6 +976,26 @@ TEST(SignalKClient, RequestHeaders) {
   EXPECT_EQ(h1["authorization"], "Bearer secret-token.1");
 }
 
+TEST(SignalKClient, IPv6Loopback) {
+  FakeServer fake({"--host", "::1", "--mode", "ok,redirect-https"});
+  REQUIRE_FAKE(fake);
+  // (Named configs: GCC 12 destroys a braced temporary inside co_await twice.)
+  Config cfg{"signalk", "::1", fake.port("ok"), ""};
+  Config toHTTPS{"signalk", "::1", fake.port("redirect-https"), ""};
+  auto [d, redirect, log] = runAll([&]() -> asio::awaitable<std::tuple<skDiscovery, skAnswer, skAnswer>> {
+    auto tok = Cancel::make();
+    skDiscovery a = co_await skDiscover(tok, cfg);
+    skAnswer b = co_await skGet(tok, toHTTPS, "/signalk");
+    skAnswer l = co_await skGet(tok, cfg, "/__requests");
+    co_return std::tuple{a, b, l};
+  }());
+  ASSERT_FALSE(d.err) << d.err->msg;
+  EXPECT_EQ(d.desc, "fake-signalk 1.0.0");
+  EXPECT_EQ(redirect.err, errHTTPS);  // https://[::1]:port/ is the configured host
+  json reqs = json::parse(log.body);
+  EXPECT_EQ(reqs[0]["headers"]["host"], "[::1]:" + std::to_string(fake.port("ok")));
+}
+
 TEST(SignalKClient, CallerCancelEndsRequestAtOnce) {
   FakeServer fake({"--mode", "silent,tls"});
   REQUIRE_FAKE(fake);

@@ -490,6 +490,20 @@ TEST_F(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+TEST_F(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
+  std::string flood;
+  while (flood.size() < (32u << 20)) flood += kGGA + "\r\n";
+  TcpDevice dev(0, flood);  // then holds the connection open
+  sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first > 1000; }, 5s));
+  auto t0 = Clock::now();
+  sync(src_.Stop());
+  EXPECT_LT(secs(Clock::now() - t0), 0.5);
+  auto n = st_.counts().first;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(st_.counts().first, n) << "a stopped input writes nothing more";
+}
+
 // ------------------------------------------------------------ TCP input
 // Slow tests: they run on the real timings (up to 16 s each).
 

@@ -51,47 +51,146 @@ struct Capture {
   const char* note;    // what the reader should see; lines separated by '\n'
 };
 
-// The captures of the golden set. Left out, and why:
-//  - TODO
+// The captures of the golden set. Left out, because they show nothing that
+// the set does not already show:
+//  - GPSmap-76S: simulator mode (RMC "V"/"S", GGA 8), the same as garmin-geko201;
+//  - tnt-revolution: a compass with proprietary sentences only: no position and
+//    no heading input, the same report as pypilot;
+//  - polarx2, quectel-eg25-g-2, ac12, furuno_gl_ga, ait250: plain stationary
+//    fixes from RMC; their quirks (GNS beside RMC, ZDA out of step, "00"
+//    satellites, AIS beside RMC) change nothing the report shows that
+//    ublox-neo-m9n-nmea, ais-nmea and telit-pls83-w do not;
+//  - triton400, iTrek: a merged or malformed line among good RMC fixes, as in
+//    isync and gp-320fw-2019-04-07-coldboot.
 const Capture kCaptures[] = {
-    {"GPSmap-76S", "TODO", Replay::Paced, "TODO"},
-    {"ac12", "TODO", Replay::Paced, "TODO"},
-    {"ais-nmea", "TODO", Replay::Paced, "TODO"},
-    {"ait250", "TODO", Replay::Paced, "TODO"},
-    {"april6_2019", "TODO", Replay::Paced, "TODO"},
-    {"beidou-bd", "TODO", Replay::Paced, "TODO"},
-    {"bt451", "TODO", Replay::Paced, "TODO"},
-    {"bundg_zeus_9", "TODO", Replay::Paced, "TODO"},
-    {"ericsson-gru04-02-70sec", "TODO", Replay::Paced, "TODO"},
-    {"firefly-II", "TODO", Replay::Paced, "TODO"},
-    {"furuno_gl_ga", "TODO", Replay::Paced, "TODO"},
-    {"garmin-10x", "TODO", Replay::Paced, "TODO"},
-    {"garmin-geko201", "TODO", Replay::Paced, "TODO"},
-    {"gp-320fw-2019-04-07-coldboot", "TODO", Replay::Paced, "TODO"},
-    {"hemi", "TODO", Replay::Paced, "TODO"},
-    {"hp58534a", "TODO", Replay::Paced, "TODO"},
-    {"humminbird-M37", "TODO", Replay::Paced, "TODO"},
-    {"iTrek", "TODO", Replay::Paced, "TODO"},
-    {"isync", "TODO", Replay::Paced, "TODO"},
-    {"magellan-ec10", "TODO", Replay::Paced, "TODO"},
-    {"meinberg-gps164", "TODO", Replay::Paced, "TODO"},
-    {"myguide-3100", "TODO", Replay::Paced, "TODO"},
-    {"nmea-rtk", "TODO", Replay::Paced, "TODO"},
-    {"polarx2", "TODO", Replay::Paced, "TODO"},
-    {"pypilot", "TODO", Replay::Paced, "TODO"},
-    {"quectel", "TODO", Replay::Paced, "TODO"},
-    {"quectel-eg25-g-2", "TODO", Replay::Paced, "TODO"},
-    {"saab-r4", "TODO", Replay::Paced, "TODO"},
-    {"skytraq", "TODO", Replay::Paced, "TODO"},
-    {"skytraq-PX1172RH_DS", "TODO", Replay::Paced, "TODO"},
-    {"sl869", "TODO", Replay::Paced, "TODO"},
-    {"telit-pls83-w", "TODO", Replay::Paced, "TODO"},
-    {"tnt-revolution", "TODO", Replay::Paced, "TODO"},
-    {"triton400", "TODO", Replay::Paced, "TODO"},
-    {"ublox-lea-4h", "TODO", Replay::Paced, "TODO"},
-    {"ublox-neo-m9n-nmea", "TODO", Replay::Paced, "TODO"},
-    {"unicore-um621", "TODO", Replay::Paced, "TODO"},
+    {"bundg_zeus_9", "B&G Zeus 2 9 chartplotter, sailing boat on the IJsselmeer (NL), 2018",
+     Replay::Paced,
+     "live from GPRMC near 52.85N 5.31E (the log's 5251.0N 00518.8E), moving SW at 5-6 kn,\n"
+     "COG 225-241; satellites 12 and HDOP 0.6 from GPGGA. Heading 231-238: SDHDG (10 Hz)\n"
+     "plus its own variation 1.3E (not the RMC's 1.4E). Wind, depth, route sentences change\n"
+     "nothing. After the end: holding/data_paused with the youngest stale record (GPGLL,\n"
+     "no fix_time, no heading), then no_data."},
+    {"hemi", "Hemisphere GNSS heading receiver (Boston harbour), GGA/HDT/VTG/ZDA only",
+     Replay::Paced,
+     "95 s of no_satellite_fix: GGA with quality 0 and every other field empty (no time:\n"
+     "epochs found by the repeated GGA, 2 Hz), fix_quality 0; $GPHDT,,T gives no heading.\n"
+     "Then live from GPGGA at 42.3637N 71.0324W with satellites 0 then 4 (the device sends\n"
+     "\"00\"), no SOG/COG/fix_time (no RMC); heading 274.1 from GPHDT only at the end."},
+    {"skytraq-PX1172RH_DS", "SkyTraq PX1172RH_DS dual-antenna RTK/heading receiver, 2020",
+     Replay::Paced,
+     "live at 44.0687851N 121.314064W, fix quality 5 (RTK float), heading 244.2-244.7 from\n"
+     "GNHDT (THS mode A gives the same). GGA comes as GPGGA, RMC as GNRMC: GP sends first,\n"
+     "is chosen and stays chosen while fresh, so the live report has no SOG, COG or\n"
+     "fix_time; at end+6s both are stale and the younger GNRMC shows (holding). The three\n"
+     "gpsd JSON lines are bad lines and change nothing."},
+    {"saab-r4", "Saab R4 AIS/GPS positioning system, 2011", Replay::Paced,
+     "live from GPRMC (11 fields, no mode) at 50.2132N 8.11466W, 0.5 kn, COG 2-3; fix\n"
+     "quality 2 from GPGGA, which leaves satellites and HDOP empty; heading 4.0-4.1 from\n"
+     "HEHDT. !AIVDO/!AIVDM, PFEC, DTM and ROT only count. holding then no_data after the end."},
+    {"pypilot", "pypilot autopilot: APHDM, APROT, APXDR only", Replay::Every100ms,
+     "no position sentences at all: no_fix/no_gps_sentences while lines arrive, then\n"
+     "no_data. No heading: APHDM is magnetic and nothing gives a variation."},
+    {"ais-nmea", "GPS receiver stream with AIS (!AIVDM) mixed in, 2020", Replay::Paced,
+     "live from GPRMC, stationary at 52.84229N 5.70582E (5250.537N 00542.349E), SOG near 0,\n"
+     "no COG (empty field), satellites 9, HDOP about 1.0; the 183 AIS lines only count.\n"
+     "After the end: holding with GPGLL (youngest stale record), then no_data."},
+    {"garmin-geko201", "Garmin Geko 201 handheld in demo mode, 2005", Replay::Paced,
+     "simulated the whole time (RMC status V with mode S, GGA quality 8): no position is\n"
+     "shown, though the sentences carry one near Madrid; satellites 9, HDOP 2 and fix\n"
+     "quality 8 still come from the talker's GGA. After the end: no_data."},
+    {"gp-320fw-2019-04-07-coldboot",
+     "GPS-320FW module fed by a satellite simulator, cold restart, many broken lines",
+     Replay::Paced,
+     "first 2 s live at 48.14999N 11.58466E with date 2019-04-07: the receiver reports a\n"
+     "real fix (RMC A, GGA 1) from simulated satellites, which no sentence can reveal.\n"
+     "After the restart ($PLCS): no_satellite_fix, RMC V at 0,0 (not zero_position: the\n"
+     "0,0 check is for measured fixes); extras drop to 0 satellites / quality 0 once the\n"
+     "first quality-0 GGA frames. The merged, truncated and NUL-filled lines are bad lines."},
+    {"isync", "Spectratime iSync rubidium oscillator (u-blox inside), packet collisions",
+     Replay::Paced,
+     "live from GPRMC at 41.89766N 87.64394W, SOG 0.05, fix quality 2, satellites 12; the\n"
+     "$PTNTA injected into a GPGSV and the orphan fragment are bad lines and change nothing."},
+    {"nmea-rtk", "Trimble receiver at 10 Hz, DGPS then RTK fixed, GN and GP talkers alternating",
+     Replay::Paced,
+     "41.57497N 93.75056W with fix quality 2 (DGPS), at the end 4 (RTK fixed). The receiver\n"
+     "switches between GN and GP: the report keeps the talker it chose while that\n"
+     "talker's last fix is at most 5 s old, so at each switch it shows that talker's last\n"
+     "position, live, with age_ms growing (1050 ... 4050) until it goes stale. The RTK tail\n"
+     "under GN is only seen at end+6s (holding). The splice 13:28:30 -> 13:38:59 is one step."},
+    {"ericsson-gru04-02-70sec", "Ericsson GRU 04 02 timing receiver: GNS and GLL, no RMC",
+     Replay::Paced,
+     "live from GNGLL (GLL ranks before GNS) at 41.19332N 111.94247W; satellites 12-13\n"
+     "and HDOP from GNGNS (mode AANN), no fix quality, SOG, COG or fix_time; the\n"
+     "proprietary PERC/PTNL flood only counts."},
+    {"unicore-um621", "Unicore UM621 GNSS+IMU module, Bend OR, 2024", Replay::Paced,
+     "live from GNRMC at 44.06883N 121.31410W with 29 satellites, starts moving (SOG to 2.4),\n"
+     "loses the fix for 4 epochs (no_satellite_fix) and regains it; on the first epoch\n"
+     "back RMC comes before GGA, so the live report still shows the GGA of quality 0.\n"
+     "$GYOACC and $SNRSTAT have valid checksums but no standard address; they only count."},
+    {"ublox-neo-m9n-nmea", "u-blox NEO-M9N, four GNSS, 2020", Replay::Paced,
+     "live from GNRMC at 38.11050N 122.62692W, stationary, fix quality 2, satellites 12;\n"
+     "732 GSV lines from four constellations change nothing."},
+    {"telit-pls83-w", "Telit PLS83-W, the same fix under GP and GA, lines ending CR CR LF",
+     Replay::Paced,
+     "live from GPRMC (GP sends first and stays chosen) at 43.55317N 1.46031E, satellites 5\n"
+     "from GPGGA; at end+6s the younger stale GARMC shows with GAGGA's 1 satellite."},
+    {"beidou-bd", "SiRF-TriG receiver with BeiDou (BD) and GLONASS, Shanghai, 2015",
+     Replay::Paced,
+     "no_satellite_fix while RMC is V (at +5 s GGA already has quality 1, but RMC's status\n"
+     "wins), then live from GNRMC near 31.248N 121.587E, 7 satellites. The line with a\n"
+     "leading space frames normally."},
+    {"sl869", "Telit SL869 (GPS+GLONASS+QZSS), Sydney, 2012", Replay::Paced,
+     "no_satellite_fix, then live from GPRMC near 33.680S 151.291E; the first live sample\n"
+     "still shows the quality-0 GGA of the epoch before (RMC comes first); a 70 m settling\n"
+     "step is taken (within the 100 kn + 300 m allowance)."},
+    {"garmin-10x", "Garmin Mobile 10 laptop GPS taken indoors, 2010", Replay::Paced,
+     "live at 41.72676N 83.63463W, then one dead-reckoning epoch (GGA quality 6, RMC V/E):\n"
+     "estimated for the 10 s after it (the log skips 9 s there), then no_satellite_fix,\n"
+     "then live again with 3-5 satellites."},
+    {"humminbird-M37", "Humminbird Matrix 37 fishing system, talker IN, Connecticut River",
+     Replay::Paced,
+     "live from INRMC, a powerboat at 5.2 kn heading ENE from 44.4352N 71.6759W; RMC, GGA\n"
+     "and GLL each carry their own second. The clock steps back 194124 -> 194111 and the\n"
+     "position goes on: fix_time shows 19:41:11 again."},
+    {"bt451", "BT-451 Bluetooth GPS (u-blox ANTARIS), three sessions spliced", Replay::Paced,
+     "no_satellite_fix indoors (HDOP 99.99), then live at 55.79703N 23.56902E; the car\n"
+     "session 1.9 km away (clock back by 52 min) is refused as a jump, and its 2.5 s are\n"
+     "too short to confirm it, so the stationary position stays live with a growing age."},
+    {"ublox-lea-4h", "u-blox LEA-4H module, Surrey BC, 2006", Replay::Paced,
+     "no_satellite_fix, live from 3 satellites at 49.13089N 122.71996W (HDOP 10), then after\n"
+     "the 66 s gap (one step here) the receiver's fix 885 m away is refused as a jump and\n"
+     "never confirmed before the end. The reason reads no_satellite_fix meanwhile: the\n"
+     "last RMC taken was the V one before the jump, and RMC V outweighs position_jump."},
+    {"skytraq", "SkyTraq S2525F8-BD-RTK cold start, 2016", Replay::Paced,
+     "no_satellite_fix throughout: RMC V, GGA 0 and GLL V, all at 0,0 (not zero_position),\n"
+     "with 0 satellites and HDOP 0 from the GGA."},
+    {"quectel", "Quectel EC25/EC21 modem GNSS, Auckland, 2020", Replay::Paced,
+     "live from GPRMC at 36.74599S 174.73455E, then signal loss (RMC V and GGA 0 with\n"
+     "empty time and position: no_satellite_fix, fix quality 0), then live again."},
+    {"meinberg-gps164", "Meinberg GPS164 time-code generator: RMC only", Replay::Paced,
+     "live at 47.7035N 12.0125E (minutes to 0.01 only, so ~18 m steps), no GGA extras;\n"
+     "20 s of RMC V that still carry the position give no_satellite_fix; then live again.\n"
+     "The device's date reads 2023-12-18 (the capture header says 2021)."},
+    {"myguide-3100", "Typhoon MyGuide 3100 car GPS, 2011", Replay::Paced,
+     "no_satellite_fix while RMC is V (its coordinates are not used; GGA has an empty\n"
+     "quality field and gives nothing), then live at 56.2166N 3.1121W with HDOP 17.5."},
+    {"magellan-ec10", "Magellan EC-10X, roof mounted, RMC every 2 s, lower-case checksums",
+     Replay::Paced,
+     "no_satellite_fix, live at 44.0926N 121.30663W (age alternates 0/1000 ms with the 2-s\n"
+     "cadence), then no_satellite_fix again; lower-case hex checksums frame normally."},
+    {"april6_2019", "Telit HE910 just after the April 2019 GPS week rollover", Replay::Paced,
+     "three lines: an empty RMC, then live at 48.48334N 0.36669E; the rollover date field\n"
+     "220899 reads as fix_time 2099-08-22 (two-digit years are 20yy)."},
+    {"hp58534a", "HP 58534A GPS timing receiver: no checksums at all", Replay::Paced,
+     "live from GPGGA at 33.81723S 18.73214E with 7 satellites: sentences without a\n"
+     "checksum still give positions (only heading input needs one)."},
+    {"firefly-II", "Firefly-IIa GPSDO (u-blox NEO-5Q), Los Gatos CA", Replay::Paced,
+     "live from GPRMC at 37.2610N 121.9612W; every GGA has a wrong checksum, so satellites,\n"
+     "HDOP and fix quality stay null."},
 };
+
+// gtest names a failing case by this.
+void PrintTo(const Capture& c, std::ostream* os) { *os << c.name; }
 
 // --- reading a capture ---------------------------------------------------------
 

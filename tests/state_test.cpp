@@ -202,12 +202,14 @@ TEST(Types, At200TypesNoNewOneIsAdded) {
   s.ingest(nmea("ZZZZ,1"), at(21));
   EXPECT_EQ(s.types.size(), 200u);
   EXPECT_EQ(s.types.count("ZZZZ"), 0u);
-  // A type already held keeps being refreshed at the limit, so it stays in
-  // the 30-s list while it keeps arriving.
+  // At the limit a type already held is not refreshed either.
   s.ingest(nmea("T000,1"), at(50));
-  EXPECT_EQ(s.types.at("T000"), at(50));
-  std::vector<std::string> listed = s.snapshot(at(50)).types;
-  EXPECT_EQ(listed, std::vector<std::string>{"T000"});
+  EXPECT_EQ(s.types.at("T000"), at(0));
+  // Once the old ones are more than 60 s old they are purged, and new types
+  // are recorded again.
+  s.ingest(nmea("ZZZZ,1"), at(81));
+  EXPECT_EQ(s.types.count("ZZZZ"), 1u);
+  EXPECT_LT(s.types.size(), 200u);
 }
 
 TEST(Snapshot, RateOfAcceptedSentences) {
