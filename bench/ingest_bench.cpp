@@ -80,7 +80,8 @@ std::string coord(double deg, bool isLat) {
   double a = std::fabs(deg);
   int d = static_cast<int>(a);
   char buf[40];
-  std::snprintf(buf, sizeof buf, isLat ? "%02d%010.7f,%c" : "%03d%010.7f,%c", d, (a - d) * 60, hemi);
+  std::snprintf(buf, sizeof buf, isLat ? "%02d%010.7f,%c" : "%03d%010.7f,%c", d, (a - d) * 60,
+                hemi);
   return buf;
 }
 
@@ -104,18 +105,19 @@ std::vector<std::string> epochLines(int k) {
   const double t = k * 0.1;
   const double a = 2 * std::numbers::pi * k / kEpochsPerRing;
   const double lat = 54.3 + 20.0 / 111120 * std::sin(a);
-  const double lon = 10.15 + 20.0 / (111120 * std::cos(54.3 * std::numbers::pi / 180)) * std::cos(a);
+  const double lon =
+      10.15 + 20.0 / (111120 * std::cos(54.3 * std::numbers::pi / 180)) * std::cos(a);
   const double cog = std::fmod(360 + 270 - a * 180 / std::numbers::pi, 360);
   char num[64];
   std::vector<std::string> out;
-  static const char* const ais[] = {
-      "13aG?P0P00PD;88MD5MTDww@2D7k", "15MgK45P3@G?fl0E`JbR0OwT0@MS", "13u?etPv2;0n:dDPwUM1U1Cb069D",
-      "16:=?;0P00`HmKPGc9jOwwvl0<0>", "133sVfPP00PD>hRMDH@jNOvN20S8", "13aEOK?P00PD2wVMdLDRhgvL289?"};
+  static const char* const ais[] = {"13aG?P0P00PD;88MD5MTDww@2D7k", "15MgK45P3@G?fl0E`JbR0OwT0@MS",
+                                    "13u?etPv2;0n:dDPwUM1U1Cb069D", "16:=?;0P00`HmKPGc9jOwwvl0<0>",
+                                    "133sVfPP00PD>hRMDH@jNOvN20S8", "13aEOK?P00PD2wVMdLDRhgvL289?"};
   for (int i = 0; i < 3; ++i) {
     std::string T = kTalkers[i];
     std::snprintf(num, sizeof num, "%.1f,%.1f", 24.4, cog);
-    out.push_back(nmea(T + "RMC," + hms(t) + ",A," + coord(lat, true) + "," + coord(lon, false) + "," +
-                       num + ",010624,1.3,E,A"));
+    out.push_back(nmea(T + "RMC," + hms(t) + ",A," + coord(lat, true) + "," + coord(lon, false) +
+                       "," + num + ",010624,1.3,E,A"));
     out.push_back(nmea(T + "GGA," + hms(t) + "," + coord(lat, true) + "," + coord(lon, false) +
                        ",1,12,0.8,12.3,M,46.8,M,,"));
     out.push_back(nmea(T + "GSA,A,3,04,05,09,12,24,25,29,31,,,,,1.5,0.8,1.2"));
@@ -126,7 +128,8 @@ std::vector<std::string> epochLines(int k) {
     out.push_back(nmea(T + "HDT," + num + ",T"));
     std::snprintf(num, sizeof num, "%.1f", std::fmod(cog + 1.7 + 0.1 * (k % 5), 360));
     out.push_back(nmea(T + "HDG," + num + ",,,1.3,E"));
-    std::snprintf(num, sizeof num, "%.1f,T,%.1f,M,24.4,N,45.2,K,A", cog, std::fmod(cog + 358.7, 360));
+    std::snprintf(num, sizeof num, "%.1f,T,%.1f,M,24.4,N,45.2,K,A", cog,
+                  std::fmod(cog + 358.7, 360));
     out.push_back(nmea(T + "VTG," + num));
     out.push_back(nmea(std::string("AIVDM,1,1,,A,") + ais[(k + i) % 6] + ",0", '!'));
   }
@@ -169,6 +172,7 @@ void connect(State& s, const Instant& at) {
 void BM_FrameMix(benchmark::State& st) {
   Feed feed;
   Sentence s;
+  for (const auto& l : feed.lines) parseSentence(l, s);  // Fields reaches its capacity
   std::size_t i = 0;
   std::uint64_t before = gNews.load();
   for (auto _ : st) {
@@ -177,9 +181,9 @@ void BM_FrameMix(benchmark::State& st) {
     benchmark::DoNotOptimize(s.Fields.data());
     if (++i == feed.lines.size()) i = 0;
   }
+  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
-  st.counters["allocs_per_line"] =
-      static_cast<double>(gNews.load() - before) / static_cast<double>(st.iterations());
+  st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_FrameMix);
 
@@ -193,7 +197,8 @@ void BM_IngestMix(benchmark::State& st) {
   // Warm-up past every purge horizon: 60 s of sentence types and talkers,
   // the 5-s windows, the heading start-up window.
   for (; c.n < 700 * feed.perEpoch; ++c.n) s.ingest(c.line(), c.at());  // 70 s
-  if (s.position(c.at()).Status != "live") st.SkipWithError("the mix does not give a live position");
+  if (s.position(c.at()).Status != "live")
+    st.SkipWithError("the mix does not give a live position");
   std::uint64_t before = gNews.load();
   for (auto _ : st) {
     s.ingest(c.line(), c.at());
@@ -201,8 +206,7 @@ void BM_IngestMix(benchmark::State& st) {
   }
   std::uint64_t news = gNews.load() - before;
   st.SetItemsProcessed(st.iterations());
-  st.counters["allocs_per_line"] =
-      static_cast<double>(news) / static_cast<double>(st.iterations());
+  st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
   PositionJSON p = s.position(c.at());
   if (p.Status != "live" || !p.Heading) st.SkipWithError("the mix stopped giving a live position");
 }
@@ -248,8 +252,8 @@ void BM_Position16Talkers32Headings(benchmark::State& st) {
     PositionJSON p = s.position(now);
     benchmark::DoNotOptimize(p);
   }
-  st.counters["allocs_per_call"] =
-      static_cast<double>(gNews.load() - before) / static_cast<double>(st.iterations());
+  std::uint64_t news = gNews.load() - before;
+  st.counters["allocs_per_call"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_Position16Talkers32Headings);
 
@@ -260,7 +264,8 @@ const std::vector<std::string>& captureLines() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> out;
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::string(ZELVAR_TESTDATA) + "/nmea"))
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::string(ZELVAR_TESTDATA) + "/nmea"))
       if (e.path().extension() == ".log") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
@@ -287,13 +292,18 @@ void BM_FrameCaptures(benchmark::State& st) {
     return;
   }
   Sentence s;
+  for (const auto& l : lines) parseSentence(l, s);
   std::size_t i = 0;
+  std::uint64_t before = gNews.load();
   for (auto _ : st) {
     bool ok = parseSentence(lines[i], s);
     benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(s.Fields.data());
     if (++i == lines.size()) i = 0;
   }
+  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
+  st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_FrameCaptures);
 
@@ -315,9 +325,9 @@ void BM_IngestCaptures(benchmark::State& st) {
     s.ingest(lines[n % lines.size()], kBase + 10ms * static_cast<long>(n));
     ++n;
   }
+  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
-  st.counters["allocs_per_line"] =
-      static_cast<double>(gNews.load() - before) / static_cast<double>(st.iterations());
+  st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_IngestCaptures);
 

@@ -126,7 +126,7 @@ def run_once(binary, lines, capture, rate):
             if now - last_change > 3:
                 t_done = last_change  # stalled: lines are missing
                 break
-            time.sleep(0.01)
+            time.sleep(0.025)
         cpu1 = cpu_seconds(bridge.pid)
         rss = peak_rss_kib(bridge.pid)
         elapsed = t_done - t_conn[0]

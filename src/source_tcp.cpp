@@ -180,8 +180,16 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
     co_return co_await conn->async_read_some(b, kNoThrow);
   };
   auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
-  auto line = [&](std::string_view text, std::size_t) {
-    if (!text.empty()) st.ingest(text, Instant::now());
+  // The lines of one read arrived together: they share the instant taken
+  // when the read gave its bytes (the byte-count call), which spares a clock
+  // reading per line at high line rates.
+  Instant arrived;
+  auto line = [&](std::string_view text, std::size_t n) {
+    if (n > 0) {
+      arrived = Instant::now();
+      return;
+    }
+    st.ingest(text, arrived);
   };
   auto r = co_await (readLines(read, beforeRead, line) || watchDeadline());
   reg.reset();

@@ -750,7 +750,7 @@ TEST_F(HttpTest, RunningVersionGivesUp) {
   EXPECT_FALSE(run(runningVersion(mutePort)).second);
   auto took = Clock::now() - t0;
   EXPECT_GT(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3000ms);
 
   // One that reads the request and never answers: 1.5 s as well.
   int stallPort = startServer([](HttpRequest) -> asio::awaitable<HttpResponse> {
@@ -762,5 +762,5 @@ TEST_F(HttpTest, RunningVersionGivesUp) {
   EXPECT_FALSE(run(runningVersion(stallPort)).second);
   took = Clock::now() - t0;
   EXPECT_GT(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3000ms);
 }

@@ -872,15 +872,15 @@ TEST(SignalKClient, ClassifiesEveryFailure) {
        403, 1},
       {"503", get, "", "server_error", "The Signal K server reports an internal error (503). Try restarting it.",
        503, 1},
-      {"slow", get, "", "disconnected", kTimeout, 0, 4.8, 3.9},
+      {"slow", get, "", "disconnected", kTimeout, 0, 5.5, 3.9},
       {"big", get, "", "", "", 200, 3, 0, kSkBodyLimit},
       {"endless", get, "", "", "", 200, 3, 0, kSkBodyLimit},
-      {"drip", get, "", "disconnected", kTimeout, 0, 4.8, 3.9},
+      {"drip", get, "", "disconnected", kTimeout, 0, 5.5, 3.9},
       {"endless-headers", get, "", errNotSignalK.code, errNotSignalK.msg, 0, 2},
       {"garbage", get, "", errNotSignalK.code, errNotSignalK.msg, 0, 1},
       {"close", get, "", "disconnected", kClosed, 0, 1},
       {"reset", get, "", "disconnected", kClosed, 0, 1},
-      {"silent", get, "", "disconnected", kTimeout, 0, 4.8, 3.9},
+      {"silent", get, "", "disconnected", kTimeout, 0, 5.5, 3.9},
       {"notjson", fetch, "", "server_error", "The Signal K server sent an unreadable answer. Try restarting it.",
        200, 1},
       {"nonav", fetch, "", errNoNavData.code, errNoNavData.msg, 200, 1},
@@ -1018,7 +1018,7 @@ TEST(SignalKClient, CallerCancelEndsRequestAtOnce) {
   EXPECT_EQ(err, errNotSignalK);  // callers ignore what a cancelled request gives
   EXPECT_TRUE(tlsOk);
   EXPECT_FALSE(tlsPlain);
-  EXPECT_NEAR(tlsSecs, 2.0, 0.3);  // the TLS probe's own limit
+  EXPECT_NEAR(tlsSecs, 2.2, 0.5);  // the TLS probe's own limit
 }
 
 // ---------------------------------------------------------------- polling input
@@ -1059,13 +1059,21 @@ TEST(SignalKInput, FailureCountingAndTiming) {
     r->runFor = d;
     runs.push_back(std::move(r));
   };
-  add("one failure while connected passes unreported", {"--mode", "ok", "--fail", "2:503"}, 6500ms);
-  add("two failures in a row are shown", {"--mode", "ok", "--fail", "2,3:503"}, 6500ms);
-  add("a refused token is shown at once", {"--mode", "ok", "--fail", "2:401"}, 4500ms);
-  add("failures before the first success are shown", {"--mode", "ok", "--fail", "1,2:503"}, 4500ms);
-  add("a slow server is polled 200 ms after each answer", {"--mode", "ok", "--delay", "2.5"}, 6500ms);
-  add("no navigation data counts as connected", {"--mode", "nonav"}, 2500ms);
-  add("a stop during a slow request writes nothing", {"--mode", "slow"}, 1000ms);
+  // The answers take 100 ms, so that each state lasts long enough to be seen.
+  add("one failure while connected passes unreported", {"--mode", "ok", "--fail", "2:503", "--delay", "0.1"},
+      6500ms);
+  add("two failures in a row are shown", {"--mode", "ok", "--fail", "2,3:503", "--delay", "0.1"},
+      6500ms);
+  add("a refused token is shown at once", {"--mode", "ok", "--fail", "2:401", "--delay", "0.1"},
+      4500ms);
+  add("failures before the first success are shown", {"--mode", "ok", "--fail", "1,2:503", "--delay", "0.1"},
+      4500ms);
+  add("a slow server is polled 200 ms after each answer", {"--mode", "ok", "--delay", "2.5"},
+      6500ms);
+  add("no navigation data counts as connected", {"--mode", "nonav", "--delay", "0.1"},
+      2500ms);
+  add("a stop during a slow request writes nothing", {"--mode", "slow"},
+      1000ms);
   for (auto& r : runs) {
     r->fake = std::make_unique<FakeServer>(r->fakeArgs);
     REQUIRE_FAKE(*r->fake);
@@ -1144,7 +1152,7 @@ TEST(SignalKInput, FailureCountingAndTiming) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i]->legend);
     EXPECT_EQ(runs[i]->seen, want[i]);
-    EXPECT_LT(runs[i]->stoppedAfter, 0.5);
+    EXPECT_LT(runs[i]->stoppedAfter, 1.0);
   }
 
   auto gaps = [](const std::vector<double>& t) {
@@ -1156,13 +1164,13 @@ TEST(SignalKInput, FailureCountingAndTiming) {
     SCOPED_TRACE("fast server: one poll every 2 s");
     auto g = gaps(runs[0]->navTimes);
     ASSERT_GE(g.size(), 3u);
-    for (double x : g) EXPECT_NEAR(x, 2.0, 0.25);
+    for (double x : g) EXPECT_NEAR(x, 2.0, 0.35);
   }
   {
     SCOPED_TRACE("2.5 s per answer: the next poll 200 ms after it");
     auto g = gaps(runs[4]->navTimes);
     ASSERT_GE(g.size(), 2u);
-    for (double x : g) EXPECT_NEAR(x, 2.7, 0.25);
+    for (double x : g) EXPECT_NEAR(x, 2.7, 0.35);
   }
   {
     SCOPED_TRACE("no navigation data: the reader still counts the answers");

@@ -612,7 +612,25 @@ void sendFrom(const std::string& from, int port, const std::string& data) {
   s.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
 }
 
+// Whether a socket bound to `from` really sends from that address (Wine, for
+// one, sends from 127.0.0.1 whatever the bind said).
+bool sendsFrom(const std::string& from) {
+  asio::io_context c;
+  udp::socket rx(c, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sendFrom(from, rx.local_endpoint().port(), "x");
+  char b[8];
+  udp::endpoint sender;
+  rx.receive_from(asio::buffer(b), sender);
+  return sender.address().to_string() == from;
+}
+
+#define REQUIRE_SENDER_127_0_0_2()                                                                  \
+  if (!sendsFrom("127.0.0.2"))                                                                     \
+  GTEST_SKIP() << "SKIPPED LOUDLY: this system does not send from 127.0.0.2, so two senders cannot " \
+                  "be told apart here"
+
 TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
+  REQUIRE_SENDER_127_0_0_2();
   int port = freePort(true);
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data from 127.0.0.1";
   sync(src_.Start(Config{"udp", "127.0.0.1", port, ""}));
@@ -628,6 +646,7 @@ TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
 }
 
 TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfter10To12s) {
+  REQUIRE_SENDER_127_0_0_2();
   int port = freePort(true);
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
   sync(src_.Start(Config{"udp", "", port, ""}));

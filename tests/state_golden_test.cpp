@@ -12,13 +12,12 @@
 // ZELVAR_GOLDEN_TRACE=1 prints every line with its simulated arrival.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -48,7 +47,7 @@ struct Capture {
   const char* name;    // file name in testdata/nmea without ".log"
   const char* device;  // one line
   Replay replay;
-  const char* note;    // what the reader should see; lines separated by '\n'
+  const char* note;  // what the reader should see; lines separated by '\n'
 };
 
 // The captures of the golden set. Left out, because they show nothing that
@@ -134,8 +133,7 @@ const Capture kCaptures[] = {
      Replay::Paced,
      "live from GPRMC (GP sends first and stays chosen) at 43.55317N 1.46031E, satellites 5\n"
      "from GPGGA; at end+6s the younger stale GARMC shows with GAGGA's 1 satellite."},
-    {"beidou-bd", "SiRF-TriG receiver with BeiDou (BD) and GLONASS, Shanghai, 2015",
-     Replay::Paced,
+    {"beidou-bd", "SiRF-TriG receiver with BeiDou (BD) and GLONASS, Shanghai, 2015", Replay::Paced,
      "no_satellite_fix while RMC is V (at +5 s GGA already has quality 1, but RMC's status\n"
      "wins), then live from GNRMC near 31.248N 121.587E, 7 satellites. The line with a\n"
      "leading space frames normally."},
@@ -317,10 +315,10 @@ std::vector<Timed> pacedPlan(const std::vector<std::string>& lines) {
 const char* ruleText(Replay r) {
   switch (r) {
     case Replay::Paced:
-      return "at the log's own pace: epochs by the time field of RMC/GGA/GLL/GNS (a repeated\n"
-             "#   talker+type also starts one); an epoch lasts until the next epoch's time, or the\n"
-             "#   usual period (median step) when that step is not forward or over 10 s; the lines\n"
-             "#   of an epoch evenly spread over it";
+      return "at the log's own pace: epochs by the time field of RMC/GGA/GLL/GNS\n"
+             "#   (a repeated talker+type also starts one); an epoch lasts until the next\n"
+             "#   epoch's time, or the usual period (median step) when that step is not\n"
+             "#   forward or over 10 s; the lines of an epoch evenly spread over it";
     case Replay::Every100ms:
       return "one line every 100 ms (the capture has no usable clock)";
   }
@@ -398,9 +396,10 @@ std::string header(const Capture& c, std::size_t nLines) {
   h += ruleText(c.replay);
   h += "\n# State: configured, input \"network\", connected 10 s before the first line;\n"
        "#   \"#\" lines of the capture left out, lines cut at CR or LF as the TCP input does.\n"
-       "# Samples: every 5 s after the first line (every 1 s when the replay is shorter than 30 s),\n"
-       "#   at the last line, and 6 s and 11 s after it;\n"
-       "#   each line: seconds after the first line, a label, and the /position JSON.\n"
+       "# Samples: every 5 s after the first line (every 1 s when the replay is shorter\n"
+       "#   than 30 s), at the last line, and 6 s and 11 s after it;\n"
+       "#   each line: seconds after the first line, a label (the last three only) and the\n"
+       "#   /position JSON.\n"
        "# What to see:\n";
   std::string_view note = c.note;
   while (!note.empty()) {

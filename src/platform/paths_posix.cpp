@@ -159,9 +159,8 @@ std::string replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errText(errno);
   // Make the new directory entry durable. The file is already replaced, so a
   // folder that cannot be synced (some file systems refuse) is not an error.
-  std::string dir = parentFolder(to);
-  if (dir.empty()) dir = ".";
-  int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string dir = parentFolder(to);
+  int fd = openRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);

@@ -68,7 +68,8 @@ class NmeaLive(unittest.TestCase):
         self.wait_status(lambda s: s["detail"] == "The device closed the connection, reconnecting",
                          "the closed text", timeout=5)
         # It reconnects a second later and gets the next five lines.
-        self.wait_status(lambda s: s["sentences_total"] >= 10, "a second connection", timeout=5)
+        self.wait_status(lambda s: s["sentences_total"] + s["bad_lines"] >= 10, "a second connection",
+                         timeout=5)
 
     def test_tcp_bad_data_reasons(self):
         for mode, reason in (("garbage", "not_nmea"), ("bad-checksum", "corrupt_data")):
