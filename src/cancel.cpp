@@ -46,24 +46,43 @@ CancelPtr Cancel::child() {
   return c;
 }
 
+namespace {
+// A timer that may be cancelled from any thread: Asio I/O objects are not
+// safe for concurrent use, so every call on the timer takes the lock.
+struct guardedTimer {
+  explicit guardedTimer(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mu;
+  asio::steady_timer timer;
+  bool stopped = false;
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    timer.cancel();
+  }
+};
+}  // namespace
+
 CancelPtr Cancel::childWithDeadline(const asio::any_io_executor& ex, Duration after) {
   CancelPtr c = child();
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_after(after);
+  auto gt = std::make_shared<guardedTimer>(ex);
   std::weak_ptr<Cancel> weak = c;
-  timer->async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto k = weak.lock()) k->cancel();
-  });
+  {
+    std::lock_guard lock(gt->mu);
+    gt->timer.expires_after(after);
+    gt->timer.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto k = weak.lock()) k->cancel();
+    });
+  }
   // Cancelling the child stops the timer; the timer's handler holds only a
   // weak reference, so the child can die first.
-  std::weak_ptr<asio::steady_timer> wt = timer;
+  std::weak_ptr<guardedTimer> wt = gt;
   auto reg = c->onCancel([wt] {
-    if (auto t = wt.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    if (auto t = wt.lock()) t->stop();
   });
   {
     std::lock_guard lock(c->mu_);
-    c->deadline_ = timer;
+    c->deadline_ = gt;
   }
   // The registration may be dropped: the child owns the callback list, and the
   // callback only touches the timer through a weak reference.
@@ -73,9 +92,7 @@ CancelPtr Cancel::childWithDeadline(const asio::any_io_executor& ex, Duration af
 
 Cancel::~Cancel() {
   // Stop a pending deadline timer so that it does not keep the executor busy.
-  if (auto t = std::static_pointer_cast<asio::steady_timer>(deadline_)) {
-    asio::post(t->get_executor(), [t] { t->cancel(); });
-  }
+  if (auto t = std::static_pointer_cast<guardedTimer>(deadline_)) t->stop();
 }
 
 void Cancel::cancel() {
@@ -122,20 +139,32 @@ void Cancel::unregister(std::uint64_t id) {
 namespace {
 asio::awaitable<void> waitTimer(CancelPtr tok, Duration d, bool forever) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto gt = std::make_shared<guardedTimer>(ex);
   if (forever)
-    timer->expires_at(asio::steady_timer::time_point::max());
+    gt->timer.expires_at(asio::steady_timer::time_point::max());
   else
-    timer->expires_after(d);
-  std::weak_ptr<asio::steady_timer> wt = timer;
+    gt->timer.expires_after(d);
+  std::weak_ptr<guardedTimer> wt = gt;
   CancelRegistration reg;
   if (tok) {
     reg = tok->onCancel([wt] {
-      if (auto t = wt.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+      if (auto t = wt.lock()) t->stop();
     });
-    if (tok->cancelled()) co_return;
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // The wait is started under the timer's lock, so a cancellation from
+  // another thread either comes before it (stopped) or cancels it.
+  auto wait = [gt](auto handler) {
+    std::lock_guard lock(gt->mu);
+    if (gt->stopped) {
+      asio::post(gt->timer.get_executor(), [h = std::move(handler)]() mutable {
+        std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+      });
+      return;
+    }
+    gt->timer.async_wait(std::move(handler));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(wait, token);
 }
 }  // namespace
 

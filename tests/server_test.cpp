@@ -104,9 +104,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ~ServerTest() override {
-    fprintf(stderr, "dtor\n");
     if (app) run(app->src->Stop());
-    fprintf(stderr, "dtor done\n");
   }
 
   template <class T>
@@ -579,55 +577,34 @@ TEST_F(ServerTest, SaveRefusedForms) {
 TEST_F(ServerTest, SaveWritesRestartsAndClears) {
   // Data from the old input: a save clears it.
   app->state->setConn(true, "");
-  fprintf(stderr, "step 1\n", 1); fflush(stderr);
   app->state->ingest(kRmc, Instant::now());
-  fprintf(stderr, "step 2\n", 2); fflush(stderr);
   const int port = freeUdpPort();
-  fprintf(stderr, "step 3\n", 3); fflush(stderr);
   HttpResponse r = call(post("/api/config", R"({"protocol":" UDP ","host":"","port":)" + std::to_string(port) +
                                                 R"(,"token":"dropped"})"));
   ASSERT_EQ(r.status, 200) << r.body;
-  fprintf(stderr, "step 4\n", 4); fflush(stderr);
   EXPECT_EQ(r.body, "{\"config\":{\"protocol\":\"udp\",\"host\":\"\",\"port\":" + std::to_string(port) +
                         "},\"ok\":true}\n");
   auto [cfg, isSaved] = app->saved();
-  fprintf(stderr, "step 5\n", 5); fflush(stderr);
   EXPECT_TRUE(isSaved);
-  fprintf(stderr, "step 6\n", 6); fflush(stderr);
   EXPECT_EQ(cfg.Protocol, "udp");
-  fprintf(stderr, "step 7\n", 7); fflush(stderr);
   EXPECT_EQ(cfg.Port, port);
-  fprintf(stderr, "step 8\n", 8); fflush(stderr);
   auto [loaded, ok] = app->store->Load();
-  fprintf(stderr, "step 9\n", 9); fflush(stderr);
   EXPECT_TRUE(ok);
-  fprintf(stderr, "step 10\n", 10); fflush(stderr);
   EXPECT_EQ(loaded.Port, port);
-  fprintf(stderr, "step 11\n", 11); fflush(stderr);
 
   runFor(std::chrono::milliseconds(200));
-  fprintf(stderr, "step 12\n", 12); fflush(stderr);
   Snapshot s = app->state->snapshot(Instant::now());
-  fprintf(stderr, "step 13\n", 13); fflush(stderr);
   EXPECT_EQ(s.total, 0u);
-  fprintf(stderr, "step 14\n", 14); fflush(stderr);
   EXPECT_TRUE(s.recent.empty());
-  fprintf(stderr, "step 15\n", 15); fflush(stderr);
   EXPECT_EQ(s.detail, "Listening on UDP port " + std::to_string(port) + ", waiting for data");
-  fprintf(stderr, "step 16\n", 16); fflush(stderr);
 
   // The same settings again: the input restarts, the state is cleared again.
   app->state->ingest(kRmc, Instant::now());
-  fprintf(stderr, "step 17\n", 17); fflush(stderr);
   r = call(post("/api/config", R"({"protocol":"udp","host":"","port":)" + std::to_string(port) + "}"));
-  fprintf(stderr, "step 18\n", 18); fflush(stderr);
   ASSERT_EQ(r.status, 200);
-  fprintf(stderr, "step 19\n", 19); fflush(stderr);
   EXPECT_EQ(app->state->snapshot(Instant::now()).total, 0u);
-  fprintf(stderr, "step 20\n", 20); fflush(stderr);
 
   HttpResponse g = call(request("GET", "/api/config"));
-  fprintf(stderr, "step 21\n", 21); fflush(stderr);
   EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"udp\",\"host\":\"\",\"port\":" + std::to_string(port) +
                         "},\"saved\":true}\n");
 }

@@ -645,16 +645,26 @@ TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
   EXPECT_EQ(conn(), (std::pair<bool, std::string>{true, "Receiving UDP data from 127.0.0.1"}));
 }
 
+TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
+  int port = freePort(true);
+  std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data from localhost";
+  sync(src_.Start(Config{"udp", "localhost", port, ""}));
+  ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 6s)) << conn().second;
+  sendFrom("127.0.0.1", port, kGGA + "\n");
+  ASSERT_TRUE(waitFor([&] { return conn().first; }, 2s));
+  EXPECT_EQ(conn().second, "Receiving UDP data from 127.0.0.1");
+}
+
 TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfter10To12s) {
-  REQUIRE_SENDER_127_0_0_2();
+  const std::string other = sendsFrom("127.0.0.2") ? "127.0.0.2" : "127.0.0.1";
   int port = freePort(true);
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s));
   auto sent = Clock::now();  // taken before the send: the warning can only be later
-  sendFrom("127.0.0.2", port, kGGA + "\r\n");
+  sendFrom(other, port, kGGA + "\r\n");
   ASSERT_TRUE(waitFor([&] { return conn().first; }, 2s));
-  EXPECT_EQ(conn().second, "Receiving UDP data from 127.0.0.2");
+  EXPECT_EQ(conn().second, "Receiving UDP data from " + other);
 
   std::string warning = "No UDP data for 10 seconds. " + listening;
   ASSERT_TRUE(waitFor([&] { return detailIs(warning); }, 13s));

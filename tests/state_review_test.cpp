@@ -594,7 +594,9 @@ std::string describe(const PositionJSON& p) {
 // lines and encapsulated sentences; and connection changes.
 class Stream {
  public:
-  explicit Stream(std::uint32_t seed) : rng_(seed) {}
+  // A wide stream also uses many talker IDs and sentence types, to reach the
+  // limits of 16 talkers, 200 types, 32 heading records and 16 blocks.
+  Stream(std::uint32_t seed, bool wide) : rng_(seed), wide_(wide) {}
 
   double uni() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   int num(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -608,7 +610,15 @@ class Stream {
     int clock = 0;
   };
 
-  std::string talker() { return of<std::string>({"GP", "GN", "GL", "II", "IN", "HE", ""}); }
+  std::string talker() {
+    if (wide_ && uni() < 0.5) {
+      std::string t(2, 'A');
+      t[0] = static_cast<char>('A' + num(5));
+      t[1] = static_cast<char>('A' + num(6));
+      return t;
+    }
+    return of<std::string>({"GP", "GN", "GL", "II", "IN", "HE", ""});
+  }
 
   Gps& gps(const std::string& t) {
     auto it = gps_.find(t);
@@ -704,12 +714,14 @@ class Stream {
     if (r < 0.08) return "$GPRMC,123519,A,4807.038,N*00";
     if (r < 0.09) return nmea("AIVDM,1,1,,A,13aEOK?P00PD2wVMdLDRhgvL289?,0*26", true, '!');
     if (r < 0.10) return nmea("GPVTG,,T,,M,,N,,K,N");
+    if (wide_ && r < 0.4) return nmea("P" + std::to_string(1000 + num(300)) + ",1,2");
     std::string t = talker();
-    std::string body = r < 0.70 ? position(t) : headingLine(t);
+    std::string body = r < (wide_ ? 0.6 : 0.7) ? position(t) : headingLine(t);
     return nmea(body, uni() < 0.93);
   }
 
   std::mt19937 rng_;
+  bool wide_;
   std::map<std::string, Gps> gps_;
 };
 
@@ -724,15 +736,17 @@ void expectSame(const PositionJSON& got, const PositionJSON& want, const std::st
 TEST(Review, StateFollowsTheModelOnRandomStreams) {
   int mismatches = 0;
   for (std::uint32_t seed = 1; seed <= 60 && mismatches == 0; ++seed) {
-    Stream g(seed);
+    Stream g(seed, seed % 3 == 0);
+    const int steps = g.wide_ ? 4000 : 1500;
     State s;
     model::Model m;
     // Both clocks start together; a "sleep" moves the wall clock on alone.
     std::int64_t mono = 5'000'000'000'000, wall = 1'717'200'000'000'000'000;
     std::vector<std::string> log;
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < steps; ++step) {
       double r = g.uni();
-      std::int64_t dt = r < 0.6 ? g.num(400) * 1'000'000LL
+      std::int64_t dt = g.wide_ && g.uni() < 0.97 ? g.num(50) * 1'000'000LL
+                        : r < 0.6 ? g.num(400) * 1'000'000LL
                         : r < 0.95 ? g.num(2000) * 1'000'000LL
                         : r < 0.99 ? g.num(12000) * 1'000'000LL
                                    : 61'000'000'000LL;
@@ -799,6 +813,7 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
         m.ingest(l, now);
         what = "ingest " + l;
       }
+      { static size_t mt=0,mty=0,mr=0,mb=0; mt=std::max(mt,s.talkers.size()); mty=std::max(mty,s.types.size()); mr=std::max(mr,s.hdg.recs.size()); mb=std::max(mb,s.hdg.blocked.size()); if(step==steps-1) printf("seed %u: %zu %zu %zu %zu\n",seed,mt,mty,mr,mb);}
       log.push_back(what);
       if (log.size() > 12) log.erase(log.begin());
 
@@ -807,10 +822,7 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
       for (const auto& l : log) where += "\n  " + l;
       double q = g.uni();
       if (q < 0.6) {
-        auto pp = s.position(now);
-        static std::map<std::string,int> seen; seen[pp.Status+"/"+pp.Reason+(pp.Heading?" H":"")+(pp.SogKn?" S":"")+(pp.Satellites?" N":"")]++;
-        if (seed==60 && step==1499) for (auto& [k,v]: seen) printf("%s %d\n", k.c_str(), v);
-        expectSame(pp, m.position(now), where);
+        expectSame(s.position(now), m.position(now), where);
       } else if (q < 0.9) {
         Snapshot snap = s.snapshot(now);
         PositionJSON want = m.position(now);
