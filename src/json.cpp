@@ -1,4 +1,5 @@
 #include "json.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -177,25 +178,12 @@ std::optional<json> parseExactlyOne(std::string_view text) {
   return j;
 }
 
-namespace {
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 const json* findMember(const json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFoldAscii(i.key(), name)) return &*i;
+    if (equalFold(i.key(), name)) return &*i;
   return nullptr;
 }
 

@@ -29,6 +29,7 @@
 
 #include "server.h"
 #include "version.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,13 +58,6 @@ constexpr std::size_t kReadChunk = 4096;
 // After our side closed, unread input is drained this long so that the
 // client sees the reply rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Errors of the request parser that mean a malformed request (as opposed to
 // a connection that ended).

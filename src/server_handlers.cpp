@@ -16,6 +16,7 @@
 #include "platform/osname.h"
 #include "server.h"
 #include "version.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 
@@ -23,16 +24,6 @@ namespace zelvar {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* const kReadFailed = "Could not read the settings.";
 const char* const kNotFound = "404 page not found";

@@ -2,6 +2,7 @@
 // and its hand-over to the State.
 
 #include "signalk.h"
+#include "text.h"
 
 #include <array>
 #include <chrono>
@@ -36,16 +37,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 double round2(double v) { return std::round(v * 100) / 100; }
 

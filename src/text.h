@@ -20,4 +20,7 @@ std::string_view trimSpace(std::string_view s);
 // ASCII lower case.
 std::string toLower(std::string_view s);
 
+// Equal without regard to ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
 }  // namespace zelvar

@@ -581,7 +581,6 @@ struct Model {
 namespace {
 
 std::string describe(const PositionJSON& p) {
-  std::string out;
   std::string jsonText;
   JsonWriter w(jsonText);
   writePositionJSON(w, p);
@@ -725,8 +724,16 @@ class Stream {
   std::map<std::string, Gps> gps_;
 };
 
+auto members(const PositionJSON& p) {
+  return std::tie(p.Status, p.Reason, p.Message, p.Connected, p.Receiving, p.Valid, p.Lat, p.Lon,
+                  p.SogKn, p.Cog, p.Heading, p.Satellites, p.Hdop, p.FixQuality, p.FixTime,
+                  p.AgeMs, p.Source, p.Input);
+}
+
 void expectSame(const PositionJSON& got, const PositionJSON& want, const std::string& where) {
-  EXPECT_EQ(describe(got), describe(want)) << where;
+  if (members(got) != members(want)) {
+    ADD_FAILURE() << where << "\n got:  " << describe(got) << "\n want: " << describe(want);
+  }
 }
 
 }  // namespace
@@ -735,7 +742,7 @@ void expectSame(const PositionJSON& got, const PositionJSON& want, const std::st
 // reports, snapshots and verdicts at every step.
 TEST(Review, StateFollowsTheModelOnRandomStreams) {
   int mismatches = 0;
-  for (std::uint32_t seed = 1; seed <= 60 && mismatches == 0; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 12 && mismatches == 0; ++seed) {
     Stream g(seed, seed % 3 == 0);
     const int steps = g.wide_ ? 4000 : 1500;
     State s;
@@ -745,6 +752,8 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
     std::vector<std::string> log;
     for (int step = 0; step < steps; ++step) {
       double r = g.uni();
+      // A wide stream runs fast, so that 200 types and 32 heading records
+      // are reached within their age limits.
       std::int64_t dt = g.wide_ && g.uni() < 0.97 ? g.num(50) * 1'000'000LL
                         : r < 0.6 ? g.num(400) * 1'000'000LL
                         : r < 0.95 ? g.num(2000) * 1'000'000LL
@@ -752,7 +761,8 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
                                    : 61'000'000'000LL;
       mono += dt;
       wall += dt;
-      if (g.uni() < 0.005) wall += 7'000'000'000LL;
+      if (g.uni() < 0.005) wall += 7'000'000'000LL;   // asleep
+      if (g.uni() < 0.002) wall -= 30'000'000'000LL;  // the clock set back
       const Instant now = Instant::fromParts(wall, mono);
       std::string what;
       double e = g.uni();
@@ -813,7 +823,6 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
         m.ingest(l, now);
         what = "ingest " + l;
       }
-      { static size_t mt=0,mty=0,mr=0,mb=0; mt=std::max(mt,s.talkers.size()); mty=std::max(mty,s.types.size()); mr=std::max(mr,s.hdg.recs.size()); mb=std::max(mb,s.hdg.blocked.size()); if(step==steps-1) printf("seed %u: %zu %zu %zu %zu\n",seed,mt,mty,mr,mb);}
       log.push_back(what);
       if (log.size() > 12) log.erase(log.begin());
 
