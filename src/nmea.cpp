@@ -1,6 +1,8 @@
 #include "nmea.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -31,6 +33,16 @@ bool validAddress(std::string_view a) {
 std::optional<long long> readInt(std::string_view s) {
   std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   if (i == s.size()) return std::nullopt;
+  // Up to 18 digits cannot overflow; longer texts go the general way.
+  if (s.size() - i <= 18) {
+    long long v = 0;
+    for (std::size_t j = i; j < s.size(); ++j) {
+      const unsigned d = static_cast<unsigned char>(s[j]) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      v = v * 10 + static_cast<long long>(d);
+    }
+    return s[0] == '-' ? -v : v;
+  }
   for (std::size_t j = i; j < s.size(); ++j)
     if (!isDigit(s[j])) return std::nullopt;
   // from_chars takes a '-' but not a '+'.
@@ -41,6 +53,51 @@ std::optional<long long> readInt(std::string_view s) {
   if (ec != std::errc{} || ptr != last) return std::nullopt;
   return v;
 }
+
+// --- eight bytes at a time ----------------------------------------------------
+// A word holds the bytes of the text in order from its lowest byte up.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Every byte lies within 32..126. A byte below 32 sets its high bit in the
+// first term, one above 126 in the second; no carry or borrow can set a bit
+// when every byte is within bounds (an exact answer for the word as a whole,
+// not byte by byte).
+bool allPrintable(std::uint64_t x) {
+  const std::uint64_t below = (x - kOnes * 32) & ~x & kHighs;
+  const std::uint64_t above = ((x + kOnes * (127 - 126)) | x) & kHighs;
+  return (below | above) == 0;
+}
+
+// The high bit of every byte equal to c, and only of those.
+std::uint64_t bytesEqual(std::uint64_t x, char c) {
+  const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(c));
+  const std::uint64_t low7 = ~kHighs;
+  return ~(((t & low7) + low7) | t | low7);
+}
+
+unsigned lowestByte(std::uint64_t mask) { return static_cast<unsigned>(std::countr_zero(mask)) / 8; }
+unsigned highestByte(std::uint64_t mask) { return 7 - static_cast<unsigned>(std::countl_zero(mask)) / 8; }
+
+// The exclusive or of the bytes of a word.
+unsigned fold(std::uint64_t x) {
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  return static_cast<unsigned>(x & 0xff);
+}
+
+// 10^k, all exact in a double.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
 // (H. Hinnant's days_from_civil). Any day from 1 to 31 is taken: a day past
@@ -72,36 +129,66 @@ bool parseSentence(std::string_view line, Sentence& out) {
   if (line.empty() || !plain(line.front()) || !plain(line.back())) line = trimSpace(line);
   // Anything before the first start character is noise, such as the tail of
   // a line that broke off.
-  std::size_t start = 0;
-  while (start < line.size() && line[start] != '$' && line[start] != '!') ++start;
-  if (start == line.size()) return false;
-  line.remove_prefix(start);
+  if (line.empty()) return false;
+  if (line[0] != '$' && line[0] != '!') {
+    std::size_t start = 1;
+    while (start < line.size() && line[start] != '$' && line[start] != '!') ++start;
+    if (start == line.size()) return false;
+    line.remove_prefix(start);
+  }
   if (line.size() < 7) return false;
 
-  // One pass: printable bytes only, the running checksum, the last '*' with
-  // the checksum of the bytes before it, and the fields. A comma can follow
-  // the last '*' only in a line that fails the checksum test below, so the
-  // fields gathered here are those of the body.
+  // One pass over the bytes after the start character, eight at a time:
+  // printable bytes only, the running checksum, the last '*' with the
+  // checksum of the bytes before it, and the fields. A comma can follow the
+  // last '*' only in a line that fails the checksum test below, so the fields
+  // gathered here are those of the body.
   const char* p = line.data();
   const std::size_t n = line.size();
   out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
-  unsigned sum = 0, sumAtStar = 0;
+  std::uint64_t acc = 0, accAtStar = 0;  // exclusive or of the words, folded at the end
   std::size_t star = 0, firstComma = 0, from = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c - 32u > 94u) return false;  // outside 32..126
-    if (c == ',') {
+  // Takes the word x of the bytes from index base on (its top bytes beyond
+  // the line filled with spaces, which pass every test and are left out of
+  // the checksum as zeros in xsum).
+  const auto word = [&](std::uint64_t x, std::uint64_t xsum, std::size_t base) {
+    if (!allPrintable(x)) return false;
+    if (std::uint64_t stars = bytesEqual(x, '*')) {
+      const unsigned k = highestByte(stars);
+      star = base + k;
+      accAtStar = acc ^ (k == 0 ? 0 : xsum & ((std::uint64_t{1} << (8 * k)) - 1));
+    }
+    acc ^= xsum;
+    for (std::uint64_t commas = bytesEqual(x, ','); commas != 0; commas &= commas - 1) {
+      const std::size_t i = base + lowestByte(commas);
       if (firstComma == 0)
         firstComma = i;
       else
         out.Fields.emplace_back(p + from, i - from);
       from = i + 1;
-    } else if (c == '*') {
-      star = i;
-      sumAtStar = sum;
     }
-    sum ^= c;
+    return true;
+  };
+  std::size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = load8(p + i);
+    if (!word(x, x, i)) return false;
   }
+  if (const std::size_t rem = n - i; rem > 0) {
+    // The last bytes: read as the top of the word that ends the line (the
+    // line has at least 8 bytes when i > 1), the bytes already taken
+    // shifted out.
+    std::uint64_t x;
+    if (i > 1) {
+      x = load8(p + n - 8) >> (8 * (8 - rem));
+    } else {
+      x = 0;
+      for (std::size_t j = rem; j-- > 0;) x = (x << 8) | static_cast<unsigned char>(p[i + j]);
+    }
+    const std::uint64_t fill = (~std::uint64_t{0} << (8 * rem)) & (kOnes * ' ');
+    if (!word(x | fill, x, i)) return false;
+  }
+  const unsigned sumAtStar = fold(accAtStar);
 
   std::size_t bodyEnd = n;
   bool checked = false;
@@ -137,21 +224,34 @@ std::optional<double> parseNum(std::string_view s) {
   // character test also keeps out exponents and hex, and "inf" and "nan",
   // which from_chars alone would take.
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  int digits = 0, points = 0;
+  int digits = 0, points = 0, fraction = 0;
+  std::uint64_t w = 0;  // the digits as an integer; exact for up to 19 of them
   for (; i < s.size(); ++i) {
-    if (isDigit(s[i]))
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d <= 9) {
+      w = w * 10 + d;
       ++digits;
-    else if (s[i] == '.' && ++points == 1)
+      fraction += points;
+    } else if (s[i] == '.' && ++points == 1) {
       continue;
-    else
+    } else {
       return std::nullopt;
+    }
   }
   if (digits == 0) return std::nullopt;
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  const char* last = s.data() + s.size();
   double v = 0;
-  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::fixed);
-  if (ec != std::errc{} || ptr != last) return std::nullopt;
+  if (digits <= 19 && w <= (std::uint64_t{1} << 53)) {
+    // Both w and 10^fraction are exact doubles, so the one correctly rounded
+    // division gives the correctly rounded value of the text, which is what
+    // from_chars gives too.
+    v = static_cast<double>(w) / kPow10[fraction];
+    if (s[0] == '-') v = -v;
+  } else {
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    const char* last = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::fixed);
+    if (ec != std::errc{} || ptr != last) return std::nullopt;
+  }
   // "-0" is zero: a signed zero means nothing in these fields and would show
   // as "-0" in the reports.
   if (v == 0) v = 0;

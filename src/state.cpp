@@ -134,11 +134,6 @@ bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& 
   return false;
 }
 
-const Instant& RateWindow::newest() const {
-  if (size_ > 0) return exact_[(head_ + size_ - 1) % kExact];
-  return merged_[(mHead_ + mSize_ - 1) % kMerged].last;
-}
-
 std::size_t RateWindow::count(const Instant& now) const {
   Instant first;
   std::uint64_t n = 0;
@@ -147,10 +142,27 @@ std::size_t RateWindow::count(const Instant& now) const {
 }
 
 double RateWindow::rate(const Instant& now) const {
-  Instant first;
+  // Every entry within 5 s counts, not only those after the first one: once
+  // the clock has been set back and then moved on alone (asleep), an older
+  // entry can be within 5 s while a later one is not. Read once a second,
+  // never per line.
+  Instant first, last;
   std::uint64_t n = 0;
-  if (!firstWithin(now, first, n) || n < 2) return 0;
-  double span = seconds(since(newest(), first));
+  auto take = [&](const Instant& from, const Instant& to, std::uint64_t k) {
+    if (n == 0) first = from;
+    last = to;
+    n += k;
+  };
+  for (std::size_t i = 0; i < mSize_; ++i) {
+    const bucket& b = merged_[(mHead_ + i) % kMerged];
+    if (sinceInline(now, b.last) <= kSpan) take(b.first, b.last, b.n);
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Instant& e = exact_[(head_ + i) % kExact];
+    if (sinceInline(now, e) <= kSpan) take(e, e, 1);
+  }
+  if (n < 2) return 0;
+  double span = seconds(since(last, first));
   if (!(span > 0)) return 0;
   return static_cast<double>(n - 1) / span;
 }

@@ -138,8 +138,10 @@ class RateWindow {
   // now (last5s); a merged bucket counts whole while its newest entry is
   // within 5 s.
   std::size_t count(const Instant& now) const;
-  // (entries - 1) / span from the first to the last of those entries, in
-  // seconds; 0 when fewer than two or the span is not positive.
+  // Of the entries within 5 s at now, wherever they stand (after a clock
+  // change an older entry can be within 5 s and a later one not):
+  // (entries - 1) / span from the first to the last of them, in seconds; 0
+  // when fewer than two or the span is not positive.
   double rate(const Instant& now) const;
   void clear();
 
@@ -157,7 +159,6 @@ class RateWindow {
   void spill();  // moves the oldest exact entry into the merged ring
   // The first entry (in order) within 5 s and how many there are from it on.
   bool firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const;
-  const Instant& newest() const;
 };
 
 // The read-out for the status endpoint, the console and the test endpoint.

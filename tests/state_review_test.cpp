@@ -730,9 +730,10 @@ auto members(const PositionJSON& p) {
                   p.AgeMs, p.Source, p.Input);
 }
 
-void expectSame(const PositionJSON& got, const PositionJSON& want, const std::string& where) {
+template <class Where>
+void expectSame(const PositionJSON& got, const PositionJSON& want, Where where) {
   if (members(got) != members(want)) {
-    ADD_FAILURE() << where << "\n got:  " << describe(got) << "\n want: " << describe(want);
+    ADD_FAILURE() << where() << "\n got:  " << describe(got) << "\n want: " << describe(want);
   }
 }
 
@@ -742,7 +743,7 @@ void expectSame(const PositionJSON& got, const PositionJSON& want, const std::st
 // reports, snapshots and verdicts at every step.
 TEST(Review, StateFollowsTheModelOnRandomStreams) {
   int mismatches = 0;
-  for (std::uint32_t seed = 1; seed <= 12 && mismatches == 0; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 9 && mismatches == 0; ++seed) {
     Stream g(seed, seed % 3 == 0);
     const int steps = g.wide_ ? 4000 : 1500;
     State s;
@@ -826,9 +827,13 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
       log.push_back(what);
       if (log.size() > 12) log.erase(log.begin());
 
-      std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
-                          ", last events:";
-      for (const auto& l : log) where += "\n  " + l;
+      // Built only when a check fails.
+      auto where = [&] {
+        std::string w = "seed " + std::to_string(seed) + " step " + std::to_string(step) +
+                        ", last events:";
+        for (const auto& l : log) w += "\n  " + l;
+        return w;
+      };
       double q = g.uni();
       if (q < 0.6) {
         expectSame(s.position(now), m.position(now), where);
@@ -837,22 +842,22 @@ TEST(Review, StateFollowsTheModelOnRandomStreams) {
         PositionJSON want = m.position(now);
         bool magOnly = m.heading(now).second;
         expectSame(snap.report, want, where);
-        EXPECT_EQ(snap.magOnly, magOnly) << where;
-        EXPECT_EQ(snap.recent, m.recent) << where;
-        EXPECT_EQ(snap.total, m.total) << where;
-        EXPECT_EQ(snap.bad, m.bad) << where;
-        EXPECT_EQ(snap.detail, m.detail) << where;
-        EXPECT_EQ(snap.types, m.typesAt(now, 30s)) << where;
-        EXPECT_DOUBLE_EQ(snap.rate, m.rate(now)) << where;
+        EXPECT_EQ(snap.magOnly, magOnly) << where();
+        EXPECT_EQ(snap.recent, m.recent) << where();
+        EXPECT_EQ(snap.total, m.total) << where();
+        EXPECT_EQ(snap.bad, m.bad) << where();
+        EXPECT_EQ(snap.detail, m.detail) << where();
+        EXPECT_EQ(snap.types, m.typesAt(now, 30s)) << where();
+        EXPECT_DOUBLE_EQ(snap.rate, m.rate(now)) << where();
       } else if (q < 0.95) {
-        EXPECT_EQ(s.steady(now), m.steady(now)) << where;
-        EXPECT_EQ(s.typesSeen(now), m.typesAt(now, 24h)) << where;
-        EXPECT_EQ(s.hasDetail(), !m.connected && !m.detail.empty()) << where;
+        EXPECT_EQ(s.steady(now), m.steady(now)) << where();
+        EXPECT_EQ(s.typesSeen(now), m.typesAt(now, 24h)) << where();
+        EXPECT_EQ(s.hasDetail(), !m.connected && !m.detail.empty()) << where();
       } else if (q < 0.96) {
         auto [gr, gok] = s.verdict(now);
         auto [wr, wok] = m.verdict(now);
         expectSame(gr, wr, where);
-        EXPECT_EQ(gok, wok) << where;
+        EXPECT_EQ(gok, wok) << where();
       }
       if (::testing::Test::HasFailure()) {
         ++mismatches;

@@ -222,6 +222,21 @@ TEST(Snapshot, RateOfAcceptedSentences) {
   State one;
   one.ingest(nmea("GPZDA,1"), at(1));
   EXPECT_EQ(one.snapshot(at(1)).rate, 0.0);
+
+  // The rate takes the entries within 5 s wherever they stand in the window.
+  // Clock set back by 30 s after the second line, computer asleep for 7 s
+  // (wall clock only) after the fourth: the third and fourth lines are now
+  // more than 5 s old by the wall clock, the first two are not.
+  State clk;
+  const Instant t0 = at(0);
+  const Instant lines[] = {t0 - 500ms, t0, (t0 + 1s).wallShifted(-30s),
+                           (t0 + 2s).wallShifted(-30s), (t0 + 3500ms).wallShifted(-23s)};
+  for (const Instant& t : lines) clk.ingest(nmea("GPZDA,1"), t);
+  const Instant now = (t0 + 4s).wallShifted(-23s);
+  EXPECT_EQ(since(now, lines[2]), 10s);
+  EXPECT_EQ(since(now, lines[3]), 9s);
+  // Three lines within 5 s, 4 s from the first to the last of them.
+  EXPECT_DOUBLE_EQ(clk.snapshot(now).rate, 0.5);
 }
 
 TEST(Snapshot, CarriesTheReadOut) {
@@ -318,7 +333,9 @@ struct Plain {
   }
   std::size_t count(const Instant& now) const { return last5s(list, now).size(); }
   double rate(const Instant& now) const {
-    std::vector<Instant> l = last5s(list, now);
+    std::vector<Instant> l;
+    for (const Instant& e : list)
+      if (since(now, e) <= 5s) l.push_back(e);
     if (l.size() < 2) return 0;
     double span = seconds(since(l.back(), l.front()));
     return span > 0 ? static_cast<double>(l.size() - 1) / span : 0;
