@@ -1,5 +1,6 @@
 #include "nmea.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -21,10 +22,18 @@ int hexValue(char c) {
   return -1;
 }
 
+// The characters of an address: A-Z and 0-9.
+constexpr auto kAddressChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  return t;
+}();
+
 bool validAddress(std::string_view a) {
   if (a.size() < 3 || a.size() > 10) return false;
   for (char c : a)
-    if (!((c >= 'A' && c <= 'Z') || isDigit(c))) return false;
+    if (!kAddressChar[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
@@ -145,9 +154,32 @@ bool parseSentence(std::string_view line, Sentence& out) {
   // gathered here are those of the body.
   const char* p = line.data();
   const std::size_t n = line.size();
-  out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
   std::uint64_t acc = 0, accAtStar = 0;  // exclusive or of the words, folded at the end
-  std::size_t star = 0, firstComma = 0, from = 0;
+  std::size_t star = 0;
+  // The parts between commas, the address first, gathered here and moved to
+  // out.Fields in one go at the end (or whenever the buffer might not take
+  // another word's worth).
+  constexpr std::size_t kParts = 64;
+  // Left uninitialised: this runs for every line.
+  union PartBuffer {
+    PartBuffer() {}
+    std::string_view v[kParts];
+  } buffer;
+  std::string_view* const parts = buffer.v;
+  std::size_t nParts = 0, from = 1;
+  std::string_view address;
+  bool moved = false;
+  out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
+  const auto moveParts = [&] {
+    std::size_t k = 0;
+    if (!moved) {
+      address = parts[0];
+      k = 1;
+      moved = true;
+    }
+    out.Fields.insert(out.Fields.end(), parts + k, parts + nParts);
+    nParts = 0;
+  };
   // Takes the word x of the bytes from index base on (its top bytes beyond
   // the line filled with spaces, which pass every test and are left out of
   // the checksum as zeros in xsum).
@@ -159,13 +191,11 @@ bool parseSentence(std::string_view line, Sentence& out) {
       accAtStar = acc ^ (k == 0 ? 0 : xsum & ((std::uint64_t{1} << (8 * k)) - 1));
     }
     acc ^= xsum;
-    for (std::uint64_t commas = bytesEqual(x, ','); commas != 0; commas &= commas - 1) {
-      const std::size_t i = base + lowestByte(commas);
-      if (firstComma == 0)
-        firstComma = i;
-      else
-        out.Fields.emplace_back(p + from, i - from);
-      from = i + 1;
+    if (nParts > kParts - 9) moveParts();
+    for (std::uint64_t m = bytesEqual(x, ','); m != 0; m &= m - 1) {
+      const std::size_t at = base + lowestByte(m);
+      parts[nParts++] = std::string_view(p + from, at - from);
+      from = at + 1;
     }
     return true;
   };
@@ -188,7 +218,6 @@ bool parseSentence(std::string_view line, Sentence& out) {
     const std::uint64_t fill = (~std::uint64_t{0} << (8 * rem)) & (kOnes * ' ');
     if (!word(x | fill, x, i)) return false;
   }
-  const unsigned sumAtStar = fold(accAtStar);
 
   std::size_t bodyEnd = n;
   bool checked = false;
@@ -196,14 +225,24 @@ bool parseSentence(std::string_view line, Sentence& out) {
     if (n - star != 3) return false;
     const int hi = hexValue(p[star + 1]), lo = hexValue(p[star + 2]);
     if (hi < 0 || lo < 0) return false;
-    if (static_cast<unsigned>(hi * 16 + lo) != sumAtStar) return false;
+    if (static_cast<unsigned>(hi * 16 + lo) != fold(accAtStar)) return false;
     bodyEnd = star;
     checked = true;
   }
-  if (firstComma == 0 || firstComma > bodyEnd) return false;  // no fields
-  const std::string_view address(p + 1, firstComma - 1);
+  if (!moved) {
+    if (nParts == 0) return false;  // no fields
+    address = parts[0];
+  }
+  // A comma after the checksum marker would fail the checksum test; this
+  // keeps the rule plain all the same.
+  if (address.data() + address.size() > p + bodyEnd) return false;
   if (!validAddress(address)) return false;
-  out.Fields.emplace_back(p + from, bodyEnd - from);
+  parts[nParts++] = std::string_view(p + from, bodyEnd - from);
+  if (!moved) {
+    out.Fields.assign(parts + 1, parts + nParts);
+  } else {
+    out.Fields.insert(out.Fields.end(), parts, parts + nParts);
+  }
 
   out.Prefix = p[0];
   out.Checked = checked;

@@ -3,6 +3,8 @@
 // against a scripted fake server, and the polling input's failure counting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -795,9 +797,14 @@ class FakeServer {
   std::map<std::string, int> ports_;
 };
 
-#define REQUIRE_FAKE(f)                                                                     \
-  if (!(f).ready()) GTEST_SKIP() << "*** SKIPPED: could not start tools/fake-signalk (needs " \
-                                    "python3 and openssl) ***"
+// In CI nothing may be skipped: the test command installs what this needs.
+#define REQUIRE_FAKE(f)                                                                       \
+  if (!(f).ready()) {                                                                         \
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")             \
+      FAIL() << "could not start tools/fake-signalk (needs python3 and openssl)";             \
+    GTEST_SKIP() << "*** SKIPPED: could not start tools/fake-signalk (needs python3 and "     \
+                    "openssl) ***";                                                           \
+  }
 
 Config cfgFor(int port, std::string token = "") { return Config{"signalk", "127.0.0.1", port, std::move(token)}; }
 

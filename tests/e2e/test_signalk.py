@@ -105,7 +105,8 @@ class SignalKBase(unittest.TestCase):
                         interval=0.1, what=what)
 
 
-@unittest.skipIf(peer_missing(), "*** SKIPPED: real Signal K server unavailable: %s ***" % peer_missing())
+# In CI nothing is skipped: a missing server makes the tests fail.
+@unittest.skipIf(peer_missing() and os.environ.get("CI") != "true", "*** SKIPPED: real Signal K server unavailable: %s ***" % peer_missing())
 class RealServer(SignalKBase):
     def peer(self, **kw):
         p = SignalKPeer(**kw)
