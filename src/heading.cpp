@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace zelvar {
@@ -34,14 +35,6 @@ std::optional<double> tidy(std::optional<double> x) {
 }
 
 namespace {
-
-struct priorityEntry {
-  std::string_view typ;
-  int prio;
-};
-constexpr priorityEntry kPriority[] = {
-    {"HDT", 0}, {"THS", 1}, {"HDG", 2}, {"HDM", 3}, {"SKtrue", 4}, {"SKmag", 5},
-};
 
 // $HEHDT,271.0,T*2D (and $HCHDM,12.0,M): heading, "T" or "M".
 ParsedHeading parseHDTorHDM(std::span<const std::string_view> f, bool isTrue) {
@@ -114,20 +107,37 @@ Duration subSat(Duration a, Duration b) {
 }  // namespace
 
 ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields) {
-  if (type == "HDT") return parseHDTorHDM(fields, true);
-  if (type == "HDM") return parseHDTorHDM(fields, false);
-  if (type == "THS") return parseTHS(fields);
-  if (type == "HDG") return parseHDG(fields);
-  return {};
+  switch (headingPriority(type).value_or(-1)) {
+    case 0: return parseHDTorHDM(fields, true);   // HDT
+    case 1: return parseTHS(fields);              // THS
+    case 2: return parseHDG(fields);              // HDG
+    case 3: return parseHDTorHDM(fields, false);  // HDM
+    default: return {};
+  }
 }
 
 std::optional<int> headingPriority(std::string_view typ) {
-  // Asked for every sentence: the first letter rules out most types before
-  // any text is compared.
-  if (typ.empty() || (typ[0] != 'H' && typ[0] != 'T' && typ[0] != 'S')) return std::nullopt;
-  for (const auto& e : kPriority)
-    if (e.typ == typ) return e.prio;
-  return std::nullopt;
+  // Asked for every sentence: the length and the letters rule out most types
+  // before any text is compared.
+  switch (typ.size()) {
+    case 3:
+      if (typ[0] == 'H' && typ[1] == 'D') {
+        if (typ[2] == 'T') return 0;
+        if (typ[2] == 'G') return 2;
+        if (typ[2] == 'M') return 3;
+      } else if (typ == "THS") {
+        return 1;
+      }
+      return std::nullopt;
+    case 5:
+      if (typ == "SKmag") return 5;
+      return std::nullopt;
+    case 6:
+      if (typ == "SKtrue") return 4;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 void headingState::ingest(std::string_view talker, std::string_view typ,
@@ -160,23 +170,72 @@ void headingState::block(std::string_view talker, Duration dur, const Instant& n
   blocked.emplace(std::string(talker), headingBlock{now, dur});
 }
 
-void headingState::set(std::string_view talker, std::string_view typ, const Instant& now,
-                       Heading h) {
-  std::erase_if(recs, [&](const auto& kv) { return since(now, kv.second.at) >= kv.first.fresh(); });
-  // Talker ids and types are short, so the key's strings stay in their small
-  // buffers and building it does not allocate.
-  headingKey key{std::string(talker), std::string(typ)};
-  if (!h.True && !h.Mag) {
-    recs.erase(key);
+void headingState::lower(const Instant& at) {
+  if (!at.isSet()) {
+    lowValid_ = false;
     return;
   }
-  auto it = recs.find(key);
+  if (at.wallNs() < lowWall_) lowWall_ = at.wallNs();
+  if (at.hasMono() && at.monoNs() < lowMono_) lowMono_ = at.monoNs();
+}
+
+void headingState::purge(const Instant& now) {
+  // No record is older than the bound, and none lives less than 5 s: while
+  // the bound is younger than that, nothing can have run out.
+  if (lowValid_ && since(now, Instant::fromParts(lowWall_, lowMono_)) < 5s) return;
+  lowWall_ = lowMono_ = std::numeric_limits<std::int64_t>::max();
+  lowValid_ = true;
+  for (auto it = recs.begin(); it != recs.end();) {
+    if (since(now, it->second.at) >= it->first.fresh()) {
+      it = recs.erase(it);
+      ++gen_;
+    } else {
+      lower(it->second.at);
+      ++it;
+    }
+  }
+}
+
+void headingState::set(std::string_view talker, std::string_view typ, const Instant& now,
+                       Heading h) {
+  purge(now);
+  if (!h.True && !h.Mag) {
+    if (auto it = recs.find(headingKeyView{talker, typ}); it != recs.end()) {
+      recs.erase(it);
+      ++gen_;
+    }
+    return;
+  }
+  auto it = recs.find(headingKeyView{talker, typ});
   if (it == recs.end()) {
     if (recs.size() >= maxRecs) return;
-    it = recs.emplace(std::move(key), Heading{}).first;
+    // Talker ids and types are short, so the key's strings stay in their
+    // small buffers and building it does not allocate.
+    it = recs.emplace(headingKey{std::string(talker), std::string(typ)}, Heading{}).first;
   }
   h.at = now;
   it->second = std::move(h);
+  lower(now);
+}
+
+namespace {
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
+const Heading* headingState::find(const headingKey& key) const {
+  if (const auto* e = last_.entry;
+      e && last_.gen == gen_ && sameText(e->first.talker, key.talker) && sameText(e->first.typ, key.typ))
+    return &e->second;
+  auto it = recs.find(key);
+  if (it == recs.end()) return nullptr;
+  last_.entry = &*it;
+  last_.gen = gen_;
+  return &it->second;
 }
 
 headingState newHeadingState() { return headingState{}; }

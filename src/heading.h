@@ -5,6 +5,7 @@
 // operations of State.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,6 +61,40 @@ struct headingKey {
   friend auto operator<=>(const headingKey&, const headingKey&) = default;
 };
 
+// A heading key given by views, for look-ups that build no strings.
+struct headingKeyView {
+  std::string_view talker;
+  std::string_view typ;
+};
+
+// The order of headingKey (talker, then type, each in ascending byte order),
+// compared in line and open to look-ups by headingKeyView.
+struct headingKeyLess {
+  using is_transparent = void;
+  static bool less(std::string_view at, std::string_view aty, std::string_view bt,
+                   std::string_view bty) noexcept {
+    if (int c = compare(at, bt); c != 0) return c < 0;
+    return compare(aty, bty) < 0;
+  }
+  bool operator()(const headingKey& a, const headingKey& b) const noexcept {
+    return less(a.talker, a.typ, b.talker, b.typ);
+  }
+  bool operator()(const headingKeyView& a, const headingKey& b) const noexcept {
+    return less(a.talker, a.typ, b.talker, b.typ);
+  }
+  bool operator()(const headingKey& a, const headingKeyView& b) const noexcept {
+    return less(a.talker, a.typ, b.talker, b.typ);
+  }
+
+ private:
+  static int compare(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  }
+};
+
 // A period during which a talker's headings are not trusted.
 struct headingBlock {
   Instant at;
@@ -72,7 +107,9 @@ struct headingState {
   static constexpr std::size_t maxRecs = 32;
   static constexpr std::size_t maxBlocked = 16;
 
-  std::map<headingKey, Heading> recs;                          // at most 32
+  // At most 32. Records are stored and removed only through set() (which
+  // keeps a bound on their ages).
+  std::map<headingKey, Heading, headingKeyLess> recs;
   std::map<std::string, headingBlock, std::less<>> blocked;    // at most 16
   std::optional<double> vari;   // variation last taken from an RMC
   std::string variFrom;         // talker of that RMC
@@ -90,6 +127,32 @@ struct headingState {
   // record). Drops records older than their key's fresh(); a new key beyond
   // maxRecs is dropped. Does not allocate when the key already has a record.
   void set(std::string_view talker, std::string_view typ, const Instant& now, Heading h);
+  // The record of key, or none. Remembers its last answer, as the heading
+  // step asks for the same record after every sentence.
+  const Heading* find(const headingKey& key) const;
+
+ private:
+  // The last record found; forgotten by a copy, and out of date once a
+  // record was removed (gen_ counts the removals).
+  struct lastFound {
+    const std::pair<const headingKey, Heading>* entry = nullptr;
+    std::uint64_t gen = 0;
+    lastFound() = default;
+    lastFound(const lastFound&) {}
+    lastFound& operator=(const lastFound&) {
+      entry = nullptr;
+      return *this;
+    }
+  };
+  mutable lastFound last_;
+  std::uint64_t gen_ = 0;
+  // A lower bound of the store instants of recs (per clock), so that set()
+  // looks for records past their time only when the oldest may be; unknown
+  // (look always) when not valid.
+  std::int64_t lowWall_ = 0, lowMono_ = 0;
+  bool lowValid_ = false;
+  void purge(const Instant& now);
+  void lower(const Instant& at);
 };
 
 headingState newHeadingState();

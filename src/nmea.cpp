@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text.h"
 
@@ -20,21 +23,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// The characters of an address: A-Z and 0-9.
-constexpr auto kAddressChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  return t;
-}();
-
-bool validAddress(std::string_view a) {
-  if (a.size() < 3 || a.size() > 10) return false;
-  for (char c : a)
-    if (!kAddressChar[static_cast<unsigned char>(c)]) return false;
-  return true;
 }
 
 // A decimal integer: an optional sign, then one or more digits. Values beyond
@@ -64,10 +52,11 @@ std::optional<long long> readInt(std::string_view s) {
 }
 
 // --- eight bytes at a time ----------------------------------------------------
-// A word holds the bytes of the text in order from its lowest byte up.
+// A word holds eight bytes of a text, the first in its lowest byte.
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t kLow7 = ~kHighs;
 
 std::uint64_t load8(const char* p) {
   std::uint64_t x;
@@ -76,25 +65,36 @@ std::uint64_t load8(const char* p) {
   return x;
 }
 
-// Every byte lies within 32..126. A byte below 32 sets its high bit in the
-// first term, one above 126 in the second; no carry or borrow can set a bit
-// when every byte is within bounds (an exact answer for the word as a whole,
-// not byte by byte).
-bool allPrintable(std::uint64_t x) {
-  const std::uint64_t below = (x - kOnes * 32) & ~x & kHighs;
-  const std::uint64_t above = ((x + kOnes * (127 - 126)) | x) & kHighs;
-  return (below | above) == 0;
+// The n (below 8) bytes from p on, the bytes above them zero.
+std::uint64_t loadShort(const char* p, std::size_t n) {
+  std::uint64_t x = 0;
+  for (std::size_t j = n; j-- > 0;) x = (x << 8) | static_cast<unsigned char>(p[j]);
+  return x;
 }
 
-// The high bit of every byte equal to c, and only of those.
+// Non-zero when a byte of the word lies outside 32..126. A byte below 32
+// sets its high bit in the first term (the lowest such byte always does; a
+// borrow into higher bytes only adds bits), a byte above 126 in the second or
+// third; when every byte is within bounds there is no carry or borrow and no
+// high bit. Exact for the word as a whole, not byte by byte.
+std::uint64_t unprintable(std::uint64_t x) {
+  return (((x - kOnes * 32) & ~x) | (x + kOnes * (127 - 126)) | x) & kHighs;
+}
+
+// The high bit of every byte equal to c (below 128), and only of those,
+// provided that no byte of x reaches 128 (no carry then leaves a byte).
 std::uint64_t bytesEqual(std::uint64_t x, char c) {
   const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(c));
-  const std::uint64_t low7 = ~kHighs;
-  return ~(((t & low7) + low7) | t | low7);
+  return ~(t + kLow7) & kHighs;
+}
+
+// The high bit of every byte within lo..hi (bounds below 128), under the same
+// proviso.
+std::uint64_t bytesWithin(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  return (x + kOnes * (128 - lo)) & ~(x + kOnes * (127 - hi)) & kHighs;
 }
 
 unsigned lowestByte(std::uint64_t mask) { return static_cast<unsigned>(std::countr_zero(mask)) / 8; }
-unsigned highestByte(std::uint64_t mask) { return 7 - static_cast<unsigned>(std::countl_zero(mask)) / 8; }
 
 // The exclusive or of the bytes of a word.
 unsigned fold(std::uint64_t x) {
@@ -102,6 +102,22 @@ unsigned fold(std::uint64_t x) {
   x ^= x >> 16;
   x ^= x >> 8;
   return static_cast<unsigned>(x & 0xff);
+}
+
+// An address: 3 to 10 of A-Z and 0-9. first holds the bytes from its start
+// on (at least the first min(size, 8) of them).
+bool validAddress(std::string_view a, std::uint64_t first) {
+  if (a.size() < 3 || a.size() > 10) return false;
+  if (a.size() <= 8) {
+    const std::uint64_t want = (a.size() == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a.size())) - 1) & kHighs;
+    // The proviso of bytesWithin: bytes of 128 and above fail here first.
+    if (first & want) return false;
+    const std::uint64_t ok = bytesWithin(first, 'A', 'Z') | bytesWithin(first, '0', '9');
+    return (ok & want) == want;
+  }
+  for (char c : a)
+    if (!((c >= 'A' && c <= 'Z') || isDigit(c))) return false;
+  return true;
 }
 
 // 10^k, all exact in a double.
@@ -147,102 +163,104 @@ bool parseSentence(std::string_view line, Sentence& out) {
   }
   if (line.size() < 7) return false;
 
-  // One pass over the bytes after the start character, eight at a time:
-  // printable bytes only, the running checksum, the last '*' with the
-  // checksum of the bytes before it, and the fields. A comma can follow the
-  // last '*' only in a line that fails the checksum test below, so the fields
-  // gathered here are those of the body.
+  // One pass over the bytes after the start character, eight at a time: any
+  // byte outside 32..126, the exclusive or of all of them, and the parts
+  // between the commas (the address first). The parts are gathered in a
+  // buffer and moved to out.Fields in one go at the end, or whenever the
+  // buffer might not take another word's worth.
   const char* p = line.data();
   const std::size_t n = line.size();
-  std::uint64_t acc = 0, accAtStar = 0;  // exclusive or of the words, folded at the end
-  std::size_t star = 0;
-  // The parts between commas, the address first, gathered here and moved to
-  // out.Fields in one go at the end (or whenever the buffer might not take
-  // another word's worth).
-  constexpr std::size_t kParts = 64;
-  // Left uninitialised: this runs for every line.
-  union PartBuffer {
-    PartBuffer() {}
-    std::string_view v[kParts];
-  } buffer;
-  std::string_view* const parts = buffer.v;
-  std::size_t nParts = 0, from = 1;
-  std::string_view address;
-  bool moved = false;
+  constexpr std::size_t kCommas = 64;
+  std::size_t commas[kCommas];  // left uninitialised: this runs for every line
+  std::size_t nCommas = 0;
+  std::size_t addressEnd = 0;  // the first comma, once the parts before it moved
+  std::size_t from = 1;        // where the part after the last part moved begins
   out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
+  // Moves the parts ended by the commas noted so far to out.Fields (the first
+  // part is the address).
   const auto moveParts = [&] {
     std::size_t k = 0;
-    if (!moved) {
-      address = parts[0];
+    if (addressEnd == 0) {
+      addressEnd = commas[0];
+      from = addressEnd + 1;
       k = 1;
-      moved = true;
     }
-    out.Fields.insert(out.Fields.end(), parts + k, parts + nParts);
-    nParts = 0;
+    out.Fields.reserve(out.Fields.size() + (nCommas - k) + 1);
+    for (; k < nCommas; ++k) {
+      out.Fields.emplace_back(p + from, commas[k] - from);
+      from = commas[k] + 1;
+    }
+    nCommas = 0;
   };
-  // Takes the word x of the bytes from index base on (its top bytes beyond
-  // the line filled with spaces, which pass every test and are left out of
-  // the checksum as zeros in xsum).
-  const auto word = [&](std::uint64_t x, std::uint64_t xsum, std::size_t base) {
-    if (!allPrintable(x)) return false;
-    if (std::uint64_t stars = bytesEqual(x, '*')) {
-      const unsigned k = highestByte(stars);
-      star = base + k;
-      accAtStar = acc ^ (k == 0 ? 0 : xsum & ((std::uint64_t{1} << (8 * k)) - 1));
-    }
-    acc ^= xsum;
-    if (nParts > kParts - 9) moveParts();
-    for (std::uint64_t m = bytesEqual(x, ','); m != 0; m &= m - 1) {
-      const std::size_t at = base + lowestByte(m);
-      parts[nParts++] = std::string_view(p + from, at - from);
-      from = at + 1;
-    }
-    return true;
-  };
+  std::uint64_t acc = 0, bad = 0;
   std::size_t i = 1;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = load8(p + i);
-    if (!word(x, x, i)) return false;
-  }
-  if (const std::size_t rem = n - i; rem > 0) {
-    // The last bytes: read as the top of the word that ends the line (the
-    // line has at least 8 bytes when i > 1), the bytes already taken
-    // shifted out.
-    std::uint64_t x;
-    if (i > 1) {
-      x = load8(p + n - 8) >> (8 * (8 - rem));
-    } else {
-      x = 0;
-      for (std::size_t j = rem; j-- > 0;) x = (x << 8) | static_cast<unsigned char>(p[i + j]);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions for it
+  // (every x86-64 one does); the words below take the rest.
+  {
+    const __m128i above31 = _mm_set1_epi8(31), below127 = _mm_set1_epi8(127), comma = _mm_set1_epi8(',');
+    __m128i ok = _mm_set1_epi8(-1), sum = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // As signed bytes, those of 128 and above are negative.
+      ok = _mm_and_si128(ok, _mm_and_si128(_mm_cmpgt_epi8(x, above31), _mm_cmplt_epi8(x, below127)));
+      sum = _mm_xor_si128(sum, x);
+      if (nCommas > kCommas - 16) moveParts();
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))); m != 0; m &= m - 1)
+        commas[nCommas++] = i + static_cast<unsigned>(std::countr_zero(m));
     }
-    const std::uint64_t fill = (~std::uint64_t{0} << (8 * rem)) & (kOnes * ' ');
-    if (!word(x | fill, x, i)) return false;
+    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+    acc = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) ^
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
   }
+#endif
+  for (; i < n; i += 8) {
+    // The word x of the bytes from index i on. The last bytes are read as
+    // the top of the word that ends the line (which has at least 8 bytes when
+    // i > 1), the bytes already taken shifted out; the top bytes of x beyond
+    // the line are then spaces, which pass every test, and zeros in xsum.
+    std::uint64_t x, xsum;
+    if (i + 8 <= n) {
+      x = xsum = load8(p + i);
+    } else {
+      const std::size_t rem = n - i;
+      xsum = i > 1 ? load8(p + n - 8) >> (8 * (8 - rem)) : loadShort(p + i, rem);
+      x = xsum | ((~std::uint64_t{0} << (8 * rem)) & (kOnes * ' '));
+    }
+    bad |= unprintable(x);
+    acc ^= xsum;
+    if (nCommas > kCommas - 8) moveParts();
+    // A line with a byte of 128 or more can give false commas here; it is
+    // rejected below whatever they are.
+    for (std::uint64_t m = bytesEqual(x, ','); m != 0; m &= m - 1) commas[nCommas++] = i + lowestByte(m);
+  }
+  if (bad != 0) return false;
 
+  // The checksum marker is the last '*' and must be followed by exactly two
+  // hex digits, so in a line that passes it is the third byte from the end
+  // (and no other '*' can follow it). A line without a '*' there passes only
+  // when it holds no '*' at all.
   std::size_t bodyEnd = n;
   bool checked = false;
-  if (star != 0) {
-    if (n - star != 3) return false;
-    const int hi = hexValue(p[star + 1]), lo = hexValue(p[star + 2]);
+  if (p[n - 3] == '*') {
+    const int hi = hexValue(p[n - 2]), lo = hexValue(p[n - 1]);
     if (hi < 0 || lo < 0) return false;
-    if (static_cast<unsigned>(hi * 16 + lo) != fold(accAtStar)) return false;
-    bodyEnd = star;
+    // acc covers the marker and the digits too.
+    const unsigned sum = fold(acc) ^ static_cast<unsigned char>('*') ^
+                         static_cast<unsigned char>(p[n - 2]) ^ static_cast<unsigned char>(p[n - 1]);
+    if (static_cast<unsigned>(hi * 16 + lo) != sum) return false;
+    bodyEnd = n - 3;
     checked = true;
+  } else if (std::memchr(p + 1, '*', n - 1) != nullptr) {
+    return false;
   }
-  if (!moved) {
-    if (nParts == 0) return false;  // no fields
-    address = parts[0];
-  }
-  // A comma after the checksum marker would fail the checksum test; this
-  // keeps the rule plain all the same.
-  if (address.data() + address.size() > p + bodyEnd) return false;
-  if (!validAddress(address)) return false;
-  parts[nParts++] = std::string_view(p + from, bodyEnd - from);
-  if (!moved) {
-    out.Fields.assign(parts + 1, parts + nParts);
-  } else {
-    out.Fields.insert(out.Fields.end(), parts, parts + nParts);
-  }
+  if (addressEnd == 0 && nCommas == 0) return false;  // no fields
+  // The commas lie within the body: the two bytes after a checksum marker
+  // are hex digits.
+  const std::string_view address(p + 1, (addressEnd != 0 ? addressEnd : commas[0]) - 1);
+  if (!validAddress(address, n >= 9 ? load8(p + 1) : loadShort(p + 1, n - 1))) return false;
+  commas[nCommas++] = bodyEnd;  // the end of the last field
+  moveParts();
 
   out.Prefix = p[0];
   out.Checked = checked;
@@ -262,21 +280,23 @@ std::optional<double> parseNum(std::string_view s) {
   // one digit: "+.5", "1." and ".5" read; ".", "1-2", "--1" do not. The
   // character test also keeps out exponents and hex, and "inf" and "nan",
   // which from_chars alone would take.
-  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  int digits = 0, points = 0, fraction = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // the digits as an integer; exact for up to 19 of them
-  for (; i < s.size(); ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-    if (d <= 9) {
-      w = w * 10 + d;
-      ++digits;
-      fraction += points;
-    } else if (s[i] == '.' && ++points == 1) {
-      continue;
-    } else {
-      return std::nullopt;
-    }
+  const char* const intStart = p;
+  for (unsigned d; p != end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) w = w * 10 + d;
+  const std::size_t intDigits = static_cast<std::size_t>(p - intStart);
+  std::size_t fraction = 0;
+  if (p != end) {
+    if (*p != '.') return std::nullopt;
+    const char* const fracStart = ++p;
+    for (unsigned d; p != end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) w = w * 10 + d;
+    if (p != end) return std::nullopt;  // another point, or any other character
+    fraction = static_cast<std::size_t>(p - fracStart);
   }
+  const std::size_t digits = intDigits + fraction;
   if (digits == 0) return std::nullopt;
   double v = 0;
   if (digits <= 19 && w <= (std::uint64_t{1} << 53)) {
@@ -284,12 +304,11 @@ std::optional<double> parseNum(std::string_view s) {
     // division gives the correctly rounded value of the text, which is what
     // from_chars gives too.
     v = static_cast<double>(w) / kPow10[fraction];
-    if (s[0] == '-') v = -v;
+    if (negative) v = -v;
   } else {
     const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    const char* last = s.data() + s.size();
-    auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::fixed);
-    if (ec != std::errc{} || ptr != last) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(first, end, v, std::chars_format::fixed);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
   }
   // "-0" is zero: a signed zero means nothing in these fields and would show
   // as "-0" in the reports.
@@ -314,6 +333,12 @@ std::string_view field(std::span<const std::string_view> fields, std::size_t i) 
 }
 
 std::optional<int> atoi2(std::string_view two) {
+  // Two digits, the usual case, need no general reader.
+  if (two.size() == 2) {
+    const unsigned hi = static_cast<unsigned char>(two[0]) - unsigned{'0'};
+    const unsigned lo = static_cast<unsigned char>(two[1]) - unsigned{'0'};
+    if (hi <= 9 && lo <= 9) return static_cast<int>(hi * 10 + lo);
+  }
   auto v = readInt(two);
   if (!v || *v < 0 || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);

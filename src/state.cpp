@@ -32,6 +32,14 @@ std::size_t printablePrefix(std::string_view s) {
   return i;
 }
 
+// Equality of short texts, compared in line.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool addressChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool hexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -100,13 +108,15 @@ void RateWindow::spill() {
 }
 
 void RateWindow::trim(const Instant& now) {
-  while (mSize_ > 0 && sinceInline(now, merged_[mHead_].last) > kSpan) {
+  // Older than 5 s: not younger than 5 s and 1 ns.
+  const YoungerThan within(now, kSpan + Duration(1));
+  while (mSize_ > 0 && !within(merged_[mHead_].last)) {
     mTotal_ -= merged_[mHead_].n;
     mHead_ = (mHead_ + 1) % kMerged;
     --mSize_;
   }
   if (mSize_ > 0) return;  // the exact entries are all newer than a live bucket
-  while (size_ > 0 && sinceInline(now, exact_[head_]) > kSpan) {
+  while (size_ > 0 && !within(exact_[head_])) {
     head_ = (head_ + 1) % kExact;
     --size_;
   }
@@ -184,6 +194,7 @@ void State::reset() {
   code.clear();
   current.clear();
   talkers.clear();
+  ++talkersGen_;
   types.clear();
   typesLowSet_ = false;
   typeCache_.fill(nullptr);
@@ -233,36 +244,47 @@ bool State::hasDetail() {
 }
 
 void State::addRecentLocked(std::string_view line) {
-  constexpr std::size_t kMaxLen = 200;
-  // Most lines are printable throughout: that prefix is copied in one go.
-  std::size_t lim = std::min(line.size(), kMaxLen);
-  std::size_t p = printablePrefix(line.substr(0, lim));
   // Decide first whether anything survives sanitising: when the ring is full
   // the slot to write is the oldest line, which must stay if nothing does.
-  if (p == 0 && std::none_of(line.begin(), line.end(), [](char c) {
-        return printable(static_cast<unsigned char>(c));
-      }))
+  if (line.empty() || (!printable(static_cast<unsigned char>(line[0])) &&
+                       std::none_of(line.begin(), line.end(), [](char c) {
+                         return printable(static_cast<unsigned char>(c));
+                       })))
     return;
+  if (recentRing.empty()) recentRing.resize(kRecentLines * kRecentRaw);
   std::size_t slot;
-  if (recentSize < recentRing.size()) {
-    slot = (recentHead + recentSize) % recentRing.size();
+  if (recentSize < kRecentLines) {
+    slot = (recentHead + recentSize) % kRecentLines;
     ++recentSize;
   } else {
     slot = recentHead;
-    recentHead = (recentHead + 1) % recentRing.size();
+    recentHead = (recentHead + 1) % kRecentLines;
   }
-  // The same as sanitizeInto: printable bytes only, at most 200 of them.
-  std::string& out = recentRing[slot];
-  out.assign(line.data(), p);
-  for (std::size_t i = p; i < line.size() && out.size() < kMaxLen; ++i)
-    if (printable(static_cast<unsigned char>(line[i]))) out.push_back(line[i]);
+  char* out = recentRing.data() + slot * kRecentRaw;
+  // A line of up to kRecentRaw bytes is kept as it came and sanitised when
+  // read (a few times a minute, not for every line); of a longer one only
+  // what sanitising keeps, which sanitising again leaves as it is.
+  if (line.size() <= kRecentRaw) {
+    std::memcpy(out, line.data(), line.size());
+    recentLen[slot] = line.size();
+    return;
+  }
+  constexpr std::size_t kMaxLen = 200;
+  static_assert(kMaxLen <= kRecentRaw);
+  std::size_t n = printablePrefix(line.substr(0, kMaxLen));
+  std::memcpy(out, line.data(), n);
+  for (std::size_t i = n; i < line.size() && n < kMaxLen; ++i)
+    if (printable(static_cast<unsigned char>(line[i]))) out[n++] = line[i];
+  recentLen[slot] = n;
 }
 
 std::vector<std::string> State::recentLocked() const {
   std::vector<std::string> out;
   out.reserve(recentSize);
-  for (std::size_t i = 0; i < recentSize; ++i)
-    out.push_back(recentRing[(recentHead + i) % recentRing.size()]);
+  for (std::size_t i = 0; i < recentSize; ++i) {
+    const std::size_t slot = (recentHead + i) % kRecentLines;
+    out.push_back(sanitize(std::string_view(recentRing.data() + slot * kRecentRaw, recentLen[slot])));
+  }
   return out;
 }
 
@@ -307,7 +329,7 @@ void State::noteTypeLocked(std::string_view type, const Instant& now) {
                                   static_cast<unsigned char>(type[type.size() / 2]) * 7 +
                                   static_cast<unsigned char>(type.back())) % typeCache_.size();
   auto*& slot = typeCache_[h];
-  if (slot && slot->first == type) {
+  if (slot && sameText(slot->first, type)) {
     slot->second = now;
   } else if (auto it = types.find(type); it != types.end()) {
     it->second = now;

@@ -74,6 +74,60 @@ struct record {
   bool moved = false;
 };
 
+// The records of one talker by sentence type, in ascending byte order of the
+// types: a handful at most (the position sentence types and SignalK), kept
+// side by side in one block, as they are walked several times per line. Its
+// interface is the part of std::map that the state uses. Adding a record may
+// move the others (unlike a std::map): references into it last only until
+// the next record is added.
+class recordMap {
+ public:
+  using value_type = std::pair<std::string, record>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  iterator begin() { return v_.data(); }
+  iterator end() { return v_.data() + v_.size(); }
+  const_iterator begin() const { return v_.data(); }
+  const_iterator end() const { return v_.data() + v_.size(); }
+  bool empty() const { return v_.empty(); }
+  std::size_t size() const { return v_.size(); }
+  void clear() { v_.clear(); }
+
+  iterator find(std::string_view type) {
+    for (value_type& e : v_)
+      if (same(e.first, type)) return &e;
+    return end();
+  }
+  const_iterator find(std::string_view type) const {
+    for (const value_type& e : v_)
+      if (same(e.first, type)) return &e;
+    return end();
+  }
+  std::size_t count(std::string_view type) const { return find(type) != end() ? 1 : 0; }
+  record& at(std::string_view type);
+  const record& at(std::string_view type) const;
+  // As std::map: adds the record unless the type has one; answers where the
+  // type's record is and whether it was added.
+  std::pair<iterator, bool> emplace(std::string type, record r);
+  // Adds the record, or replaces the type's record.
+  std::pair<iterator, bool> insert_or_assign(std::string type, record r);
+  // Removes the entries for which pred(entry) holds; answers how many.
+  template <class Pred>
+  friend std::size_t erase_if(recordMap& m, Pred pred) {
+    return std::erase_if(m.v_, pred);
+  }
+
+ private:
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  std::vector<value_type> v_;
+};
+
 // A choice of position. Refers into the State: valid only while `mu` is held.
 struct choice {
   std::string_view id;   // talker ID
@@ -91,7 +145,7 @@ struct choiceResult {
 };
 
 struct talker {
-  std::map<std::string, record, idLess> recs;  // by sentence type
+  recordMap recs;   // by sentence type
   Instant at;       // last fix of any kind, taken or refused
   Instant posAt;    // when the last measured position was taken
   double lat = 0, lon = 0;
@@ -106,6 +160,8 @@ struct talker {
   bool plausible(const Instant& now, double lat, double lon);
   // The judgment of this talker.
   choiceResult pick(std::string_view id, const Instant& now);
+  // The same, with recent = YoungerThan(now, 10 s) made once for all talkers.
+  choiceResult pick(std::string_view id, const Instant& now, const YoungerThan& recent);
 };
 
 // Great-circle distance in metres (haversine, sphere of diameter 12742000 m).
@@ -244,9 +300,13 @@ class State {
   // At most 200. Entries are added through noteTypeLocked and leave only
   // through its purge and reset (a look-up cache points into the map).
   std::map<std::string, Instant, idLess> types;
-  // The last 15 lines, oldest first, each sanitised; a ring whose strings keep
-  // their storage.
-  std::array<std::string, 15> recentRing;
+  // The last 15 lines, oldest first: a ring of slots of kRecentRaw bytes in
+  // one block, made at the first line. A line of up to kRecentRaw bytes is
+  // held as it came (recentLocked sanitises it), a longer one sanitised.
+  static constexpr std::size_t kRecentLines = 15;
+  static constexpr std::size_t kRecentRaw = 1024;
+  std::vector<char> recentRing;
+  std::array<std::size_t, kRecentLines> recentLen{};
   std::size_t recentHead = 0, recentSize = 0;
   std::vector<std::string> recentLocked() const;
   void addRecentLocked(std::string_view line);  // sanitises; skips an empty result
@@ -267,6 +327,14 @@ class State {
   const Heading* headingStepLocked(const Instant& now, claimMemo& memo, bool& magOnly);
 
   Sentence scratch_;  // reused by ingest so that framing does not allocate
+  // The talker of an id, remembering the last few looked up: the heading
+  // step asks for the same few after every sentence. talkersGen_ counts the
+  // removals from talkers, which put the remembered ones out of date.
+  const std::pair<const std::string, talker>* findTalkerLocked(std::string_view id) const;
+  std::uint64_t talkersGen_ = 0;
+  mutable std::array<const std::pair<const std::string, talker>*, 4> talkerCache_{};
+  mutable std::uint64_t talkerCacheGen_ = 0;
+  mutable std::size_t talkerCacheNext_ = 0;
   // A lower bound of the arrivals in `types` (per clock), so that the 60-s
   // purge scans the map only when its oldest entry may have expired.
   std::int64_t typesLowWall_ = 0, typesLowMono_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 
 #include "state.h"
 #include "state_time.h"
@@ -27,15 +28,22 @@ constexpr std::array<std::string_view, 7> kReasonOrder{
     "simulated",     "manual",        "estimated",       "gps_time_stuck",
     "position_jump", "zero_position", "no_satellite_fix"};
 
-// The rank of a position sentence type; -1 for other types.
+// The rank of a position sentence type; -1 for other types. Asked for every
+// record of every talker: the letters are tested one by one.
 int rankOf(std::string_view typ) {
-  if (typ.size() == 3) {
-    for (int i = 0; i < 4; ++i)
-      if (typ == kRanking[static_cast<std::size_t>(i)]) return i;
-  } else if (typ == kRanking[4]) {
-    return 4;
+  switch (typ.size()) {
+    case 3:
+      if (typ[0] == 'R') return typ[1] == 'M' && typ[2] == 'C' ? 0 : -1;
+      if (typ[0] != 'G') return -1;
+      if (typ[1] == 'G' && typ[2] == 'A') return 1;
+      if (typ[1] == 'L' && typ[2] == 'L') return 2;
+      if (typ[1] == 'N' && typ[2] == 'S') return 3;
+      return -1;
+    case 7:
+      return typ == kRanking[4] ? 4 : -1;
+    default:
+      return -1;
   }
-  return -1;
 }
 
 bool within(const Instant& now, const Instant& t, Duration limit) { return sinceInline(now, t) < limit; }
@@ -55,6 +63,36 @@ bool near(const Instant& now, const Instant& t, double refLat, double refLon, do
   return distance(refLat, refLon, lat, lon) <= limit;
 }
 }  // namespace
+
+record& recordMap::at(std::string_view type) {
+  if (auto it = find(type); it != end()) return it->second;
+  throw std::out_of_range("recordMap::at");
+}
+
+const record& recordMap::at(std::string_view type) const {
+  if (auto it = find(type); it != end()) return it->second;
+  throw std::out_of_range("recordMap::at");
+}
+
+std::pair<recordMap::iterator, bool> recordMap::emplace(std::string type, record r) {
+  auto pos = std::find_if(v_.begin(), v_.end(), [&](const value_type& e) { return !idLess{}(e.first, type); });
+  if (pos != v_.end() && !idLess{}(type, pos->first)) return {&*pos, false};
+  // Room for the five types at once, so that a talker's records are laid
+  // out once.
+  if (v_.capacity() == 0) {
+    const auto at = pos - v_.begin();
+    v_.reserve(kRanking.size());
+    pos = v_.begin() + at;
+  }
+  pos = v_.insert(pos, value_type(std::move(type), std::move(r)));
+  return {&*pos, true};
+}
+
+std::pair<recordMap::iterator, bool> recordMap::insert_or_assign(std::string type, record r) {
+  auto [it, added] = emplace(std::move(type), record{});
+  it->second = std::move(r);
+  return {it, added};
+}
 
 double distance(double lat1, double lon1, double lat2, double lon2) {
   constexpr double kRad = 0.017453292519943295;
@@ -79,7 +117,7 @@ bool talker::plausible(const Instant& now, double newLat, double newLon) {
     if (pendN < kConfirmCount || sinceInline(now, pendFrom) < kConfirmSpan) return false;
     // The new place is confirmed: the measured records of the old place go,
     // so that the next ones start anew.
-    std::erase_if(recs, [](const auto& kv) { return kv.second.fix.Kind == fixGPS; });
+    erase_if(recs, [](const auto& kv) { return kv.second.fix.Kind == fixGPS; });
   }
   pendN = 0;
   jumpAt = Instant();
@@ -90,13 +128,17 @@ bool talker::plausible(const Instant& now, double newLat, double newLon) {
 }
 
 choiceResult talker::pick(std::string_view id, const Instant& now) {
+  return pick(id, now, YoungerThan(now, kRecordMaxAge));
+}
+
+choiceResult talker::pick(std::string_view id, const Instant& now, const YoungerThan& recent) {
   // One pass over the records younger than 10 s: the kinds they claim, and
   // the records of the ranked types by rank.
   unsigned kinds = 0;
   std::array<const std::string*, kRanking.size()> types{};
   std::array<record*, kRanking.size()> byRank{};
   for (auto& [typ, rec] : recs) {
-    if (!within(now, rec.at, kRecordMaxAge)) continue;
+    if (!recent(rec.at)) continue;
     unsigned k = static_cast<unsigned>(rec.fix.Kind);
     if (k < 32) kinds |= 1u << k;
     int r = rankOf(typ);
@@ -137,7 +179,9 @@ choiceResult talker::pick(std::string_view id, const Instant& now) {
 
 bool State::addFixLocked(std::string_view id, std::string_view type, const Instant& now,
                          const Fix& fix) {
-  std::erase_if(talkers, [&](const auto& kv) { return sinceInline(now, kv.second.at) > kTalkerMaxAge; });
+  // Silent for more than 60 s: not younger than 60 s and 1 ns.
+  const YoungerThan heard(now, kTalkerMaxAge + Duration(1));
+  if (std::erase_if(talkers, [&](const auto& kv) { return !heard(kv.second.at); }) > 0) ++talkersGen_;
   auto it = talkers.find(id);
   if (it == talkers.end()) {
     if (talkers.size() >= kMaxTalkers) return false;
@@ -172,11 +216,29 @@ bool State::addFixLocked(std::string_view id, std::string_view type, const Insta
   return true;
 }
 
+const std::pair<const std::string, talker>* State::findTalkerLocked(std::string_view id) const {
+  if (talkerCacheGen_ != talkersGen_) {
+    talkerCache_.fill(nullptr);
+    talkerCacheGen_ = talkersGen_;
+  }
+  for (const auto* e : talkerCache_) {
+    if (!e || e->first.size() != id.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < id.size() && same; ++i) same = e->first[i] == id[i];
+    if (same) return e;
+  }
+  auto it = talkers.find(id);
+  if (it == talkers.end()) return nullptr;
+  talkerCache_[talkerCacheNext_++ % talkerCache_.size()] = &*it;
+  return &*it;
+}
+
 choiceResult State::chooseLocked(const Instant& now) {
   std::optional<choice> best;
   unsigned reasons = 0;  // bit i: kReasonOrder[i] was given
+  const YoungerThan recent(now, kRecordMaxAge);
   for (auto& [id, t] : talkers) {
-    choiceResult r = t.pick(id, now);
+    choiceResult r = t.pick(id, now, recent);
     if (!r.pick) {
       for (std::size_t i = 0; i < kReasonOrder.size(); ++i)
         if (kReasonOrder[i] == r.reason) reasons |= 1u << i;

@@ -3,6 +3,7 @@
 // choice and output of the heading.
 #include <array>
 #include <climits>
+#include <cstdint>
 
 #include "state.h"
 #include "state_time.h"
@@ -21,14 +22,25 @@ unsigned bits(std::initializer_list<FixKind> kinds) {
   return m;
 }
 
-// The fix kinds a talker claims: those of its records younger than 10 s.
-unsigned claimedKinds(const talker& t, const Instant& now) {
+// The fix kinds a talker claims: those of its records younger than 10 s
+// (young tells that of an arrival).
+unsigned claimedKinds(const talker& t, const YoungerThan& young) {
   unsigned m = 0;
   for (const auto& [typ, rec] : t.recs) {
     unsigned k = static_cast<unsigned>(rec.fix.Kind);
-    if (k < 32 && sinceInline(now, rec.at) < kClaimAge) m |= 1u << k;
+    if (k < 32 && young(rec.at)) m |= 1u << k;
   }
   return m;
+}
+
+// Whether a record younger than 10 s has a kind of mask: the kind is tested
+// first, as most records have none of the kinds asked about.
+bool claimsAny(const talker& t, unsigned mask, const YoungerThan& young) {
+  for (const auto& [typ, rec] : t.recs) {
+    unsigned k = static_cast<unsigned>(rec.fix.Kind);
+    if (k < 32 && (mask >> k & 1u) && young(rec.at)) return true;
+  }
+  return false;
 }
 
 bool blockedNow(const headingState& hdg, std::string_view id, const Instant& now) {
@@ -37,20 +49,15 @@ bool blockedNow(const headingState& hdg, std::string_view id, const Instant& now
   return it != hdg.blocked.end() && it->second.active(now);
 }
 
+// The record of a key.
+const Heading* findRec(const headingState& hdg, const headingKey& key) { return hdg.find(key); }
+
 // Equality of short texts, compared in line.
 bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
   return true;
-}
-
-// The record of a key. The map holds at most 32 short keys: a walk with
-// in-line comparisons is cheaper than a search that calls memcmp per node.
-const Heading* findRec(const headingState& hdg, const headingKey& key) {
-  for (const auto& [k, h] : hdg.recs)
-    if (sameText(k.talker, key.talker) && sameText(k.typ, key.typ)) return &h;
-  return nullptr;
 }
 
 // The lower priority number wins, then the smaller talker id.
@@ -61,25 +68,31 @@ bool better(const headingKey& a, const headingKey& b) {
 }
 }  // namespace
 
-// The claims of the talkers as seen at one instant. A heading step asks for
-// the same few talkers again and again (once per record, and for allDemo);
-// within the step the talkers do not change, so each is judged once.
+// The claims of the talkers as seen at one instant. A heading step asks
+// about a few talkers, and in a walk over all records about the talkers of
+// the records again and again; within the step the talkers do not change,
+// so during a walk each is judged once.
 class State::claimMemo {
  public:
-  claimMemo(const State& s, const Instant& now) : s_(s), now_(now) {}
-  unsigned kinds(std::string_view id) {
-    if (id.empty()) return 0;
+  claimMemo(const State& s, const Instant& now) : s_(s), young_(now, kClaimAge) {}
+  // Whether the talker of id claims one of the fix kinds of mask.
+  bool claims(std::string_view id, unsigned mask) {
+    if (id.empty()) return false;
     for (std::size_t i = 0; i < n_; ++i)
-      if (same(e_[i], id)) return e_[i].kinds;
-    auto it = s_.talkers.find(id);
-    return put(id, it == s_.talkers.end() ? 0 : claimedKinds(it->second, now_));
+      if (sameText(std::string_view(e_[i].id, e_[i].len), id)) return (e_[i].kinds & mask) != 0;
+    const auto* e = s_.findTalkerLocked(id);
+    if (!e) return false;
+    if (!remember_) return claimsAny(e->second, mask, young_);
+    return (put(e->first, claimedKinds(e->second, young_)) & mask) != 0;
   }
+  // From here on the kinds of each talker asked about are kept.
+  void remember() { remember_ = true; }
   // Every talker heard within 10 s claims simulated fixes, and there is one.
-  bool allDemo() {
+  bool allDemo() const {
     bool any = false;
     for (const auto& [id, t] : s_.talkers) {
-      if (id.empty() || sinceInline(now_, t.at) >= kClaimAge) continue;
-      if (!(kindsOf(id, t) & bit(fixSimulated))) return false;
+      if (id.empty() || !young_(t.at)) continue;
+      if (!claimsAny(t, bit(fixSimulated), young_)) return false;
       any = true;
     }
     return any;
@@ -87,33 +100,22 @@ class State::claimMemo {
 
  private:
   // Plain entries, left uninitialised until used: the memo is built for
-  // every sentence. Each keeps a copy of its id, as the texts it is asked
-  // about (such as the key of the current choice) may change during a step.
+  // every sentence. Each views the key of its talker in the map, which stays
+  // put while the memo lives (the texts it is asked about, such as the key
+  // of the current choice, may change during a step).
   struct entry {
-    char id[15];
-    unsigned char len;
+    const char* id;
+    std::size_t len;
     unsigned kinds;
   };
   static constexpr std::size_t kSize = 48;  // the talkers of 32 records and 16 more
-  static bool same(const entry& e, std::string_view id) {
-    return sameText(std::string_view(e.id, e.len), id);
-  }
-  unsigned kindsOf(std::string_view id, const talker& t) {
-    for (std::size_t i = 0; i < n_; ++i)
-      if (same(e_[i], id)) return e_[i].kinds;
-    return put(id, claimedKinds(t, now_));
-  }
-  unsigned put(std::string_view id, unsigned k) {
-    if (n_ < kSize && id.size() <= sizeof(entry::id)) {
-      entry& e = e_[n_++];
-      std::char_traits<char>::copy(e.id, id.data(), id.size());
-      e.len = static_cast<unsigned char>(id.size());
-      e.kinds = k;
-    }
+  unsigned put(const std::string& id, unsigned k) {
+    if (n_ < kSize) e_[n_++] = entry{id.data(), id.size(), k};
     return k;
   }
   const State& s_;
-  const Instant& now_;
+  const YoungerThan young_;
+  bool remember_ = false;
   entry e_[kSize];
   std::size_t n_ = 0;
 };
@@ -122,7 +124,7 @@ bool State::claimsLocked(std::string_view id, const Instant& now,
                          std::initializer_list<FixKind> kinds) {
   if (id.empty()) return false;
   auto it = talkers.find(id);
-  return it != talkers.end() && (claimedKinds(it->second, now) & bits(kinds)) != 0;
+  return it != talkers.end() && (claimedKinds(it->second, YoungerThan(now, kClaimAge)) & bits(kinds)) != 0;
 }
 
 bool State::allDemoLocked(const Instant& now) { return claimMemo(*this, now).allDemo(); }
@@ -156,14 +158,14 @@ std::optional<double> State::usableLocked(const headingKey& key, const Heading& 
                                           const Instant& now, claimMemo& memo,
                                           bool& magOnly) {
   if (sinceInline(now, h.at) >= key.fresh()) return std::nullopt;
-  if (blockedNow(hdg, key.talker, now)) return std::nullopt;
-  unsigned claimed = memo.kinds(key.talker);
-  if (claimed & bit(fixSimulated)) return std::nullopt;  // the device's own position is simulated
+  if (!hdg.blocked.empty() && blockedNow(hdg, key.talker, now)) return std::nullopt;
+  // The device's own position is simulated.
+  if (memo.claims(key.talker, bit(fixSimulated))) return std::nullopt;
   if (h.True) return h.True;
   std::optional<double> v = hdg.vari;
   // A device whose position is typed in by hand may carry a typed-in
   // variation too; the GPS's variation is trusted instead.
-  if (h.Vari && !(claimed & bit(fixManual))) v = h.Vari;
+  if (h.Vari && !memo.claims(key.talker, bit(fixManual))) v = h.Vari;
   std::optional<double> out = sum(h.Mag, v);
   if (!out) magOnly = true;
   return out;
@@ -173,10 +175,12 @@ const Heading* State::headingStepLocked(const Instant& now, claimMemo& memo,
                                         bool& magOnlyOut) {
   bool magOnly = false;
   if (hdg.vari) {
-    auto b = hdg.blocked.find(hdg.variFrom);
-    bool manualBlock = b != hdg.blocked.end() && b->second.active(now) && b->second.dur == kManualBlock;
-    if (manualBlock || (memo.kinds(hdg.variFrom) & (bit(fixSimulated) | bit(fixManual))))
-      hdg.vari.reset();
+    bool manualBlock = false;
+    if (!hdg.blocked.empty()) {
+      auto b = hdg.blocked.find(hdg.variFrom);
+      manualBlock = b != hdg.blocked.end() && b->second.active(now) && b->second.dur == kManualBlock;
+    }
+    if (manualBlock || memo.claims(hdg.variFrom, bit(fixSimulated) | bit(fixManual))) hdg.vari.reset();
   }
   // When every GPS on the network is a simulator, no heading is given at all.
   if (memo.allDemo()) {
@@ -193,6 +197,7 @@ const Heading* State::headingStepLocked(const Instant& now, claimMemo& memo,
       hdg.cur.reset();
   }
   if (!curRec || sinceInline(now, hdg.first) < kStartupWindow) {
+    memo.remember();  // the records' talkers are asked about one after another
     for (const auto& [key, h] : hdg.recs) {
       if (&h == curRec || !usableLocked(key, h, now, memo, magOnly)) continue;
       if (!curRec || better(key, *hdg.cur)) {

@@ -49,6 +49,12 @@ std::size_t spaceAtEnd(std::string_view s) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+  // Most texts begin and end with a printable ASCII character other than the
+  // space: no white space character starts or ends with one of those bytes.
+  if (!s.empty()) {
+    const unsigned f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (f - 33u < 94u && b - 33u < 94u) return s;
+  }
   while (std::size_t n = spaceAtStart(s)) s.remove_prefix(n);
   while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
   return s;

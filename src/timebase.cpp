@@ -14,24 +14,6 @@ Instant Instant::now() {
                    std::chrono::duration_cast<Duration>(mono).count());
 }
 
-namespace {
-// a - b without overflow: saturates at the limits of the count.
-std::int64_t diffSat(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return a > b ? Duration::max().count() : Duration::min().count();
-  return r;
-}
-}  // namespace
-
-Duration since(const Instant& a, const Instant& b) {
-  if (!b.isSet()) return kForever;
-  if (!a.isSet()) return Duration::min();
-  std::int64_t wall = diffSat(a.wallNs(), b.wallNs());
-  if (!a.hasMono() || !b.hasMono()) return Duration(wall);
-  std::int64_t mono = diffSat(a.monoNs(), b.monoNs());
-  return Duration(std::max(wall, mono));
-}
-
 std::string localHMS(const Instant& t) {
   // std::localtime shares one buffer; the lock keeps concurrent callers apart.
   static std::mutex mu;

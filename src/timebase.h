@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace zelvar {
@@ -79,8 +80,51 @@ class Instant {
 // Elapsed time from b to a: the larger of the monotonic and the wall-clock
 // difference, so that time spent asleep or a clock set forward counts as
 // elapsed. When either instant lacks a monotonic reading, both terms are the
-// wall-clock difference. kForever when b is unset.
-Duration since(const Instant& a, const Instant& b);
+// wall-clock difference. kForever when b is unset (Duration::min() when only
+// a is). In line: the boat state asks it many times per line.
+inline Duration since(const Instant& a, const Instant& b) {
+  if (!b.isSet()) return kForever;
+  if (!a.isSet()) return Duration::min();
+  // a - b, saturated at the limits of the count.
+  const auto diff = [](std::int64_t x, std::int64_t y) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(x, y, &r)) return x > y ? Duration::max().count() : Duration::min().count();
+    return r;
+  };
+  const std::int64_t wall = diff(a.wallNs(), b.wallNs());
+  if (!a.hasMono() || !b.hasMono()) return Duration(wall);
+  const std::int64_t mono = diff(a.monoNs(), b.monoNs());
+  return Duration(wall > mono ? wall : mono);
+}
+
+// Whether since(now, t) < limit, for many t against one now: the work that
+// depends on now alone is done once. limit must be positive.
+class YoungerThan {
+ public:
+  YoungerThan(const Instant& now, Duration limit) {
+    // since(now, t) < limit is t > now - limit, that is t >= now - limit + 1,
+    // on each clock (exactly, as the differences saturate); when now - limit
+    // lies below the range, every t passes. With now unset every set t
+    // passes.
+    const auto lowest = [&](std::int64_t nowNs) {
+      std::int64_t r;
+      return __builtin_sub_overflow(nowNs, limit.count(), &r) ? std::numeric_limits<std::int64_t>::min() : r + 1;
+    };
+    if (now.isSet()) {
+      wallLo_ = lowest(now.wallNs());
+      monoLo_ = lowest(now.monoNs());
+      mono_ = now.hasMono();
+    }
+  }
+  bool operator()(const Instant& t) const {
+    return t.isSet() && t.wallNs() >= wallLo_ && (!mono_ || !t.hasMono() || t.monoNs() >= monoLo_);
+  }
+
+ private:
+  std::int64_t wallLo_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t monoLo_ = std::numeric_limits<std::int64_t>::min();
+  bool mono_ = false;  // both clocks count (for instants with a monotonic reading)
+};
 
 // Seconds with fraction, for rates.
 inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
