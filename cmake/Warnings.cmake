@@ -4,6 +4,9 @@ target_compile_options(zelvar_flags INTERFACE -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports a false mismatched new/delete inside Asio's coroutine frames.
   target_compile_options(zelvar_flags INTERFACE -Wno-mismatched-new-delete)
+  # GCC 12 at -O2 reports impossible overlaps inside std::string copies
+  # ("accessing 9223372036854775810 or more bytes"), a known false positive.
+  target_compile_options(zelvar_flags INTERFACE -Wno-restrict)
 endif()
 if(ZELVAR_WERROR)
   target_compile_options(zelvar_flags INTERFACE -Werror)
