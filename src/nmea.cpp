@@ -259,6 +259,7 @@ bool parseSentence(std::string_view line, Sentence& out) {
   // are hex digits.
   const std::string_view address(p + 1, (addressEnd != 0 ? addressEnd : commas[0]) - 1);
   if (!validAddress(address, n >= 9 ? load8(p + 1) : loadShort(p + 1, n - 1))) return false;
+  if (nCommas == kCommas) moveParts();  // room for the end of the last field
   commas[nCommas++] = bodyEnd;  // the end of the last field
   moveParts();
 

@@ -697,3 +697,27 @@ TEST(Robustness, HostileLines) {
     }
   }
 }
+
+// Comma counts around the framing's internal batch sizes: every field is
+// kept, and nothing is written past the end of a batch.
+TEST(ParseSentence, ManyFieldsAroundBatchBoundaries) {
+  for (int n = 1; n <= 300; ++n) {
+    SCOPED_TRACE(n);
+    for (bool checksum : {false, true}) {
+      std::string body = "GPXXX" + std::string(static_cast<std::size_t>(n), ',');
+      std::string line = "$" + body;
+      if (checksum) {
+        unsigned x = 0;
+        for (char c : body) x ^= static_cast<unsigned char>(c);
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "*%02X", x);
+        line += hex;
+      }
+      Sentence s;
+      ASSERT_TRUE(parseSentence(line, s));
+      EXPECT_EQ(s.Fields.size(), static_cast<std::size_t>(n));
+      EXPECT_EQ(s.Checked, checksum);
+      EXPECT_EQ(s.Type, "XXX");
+    }
+  }
+}
