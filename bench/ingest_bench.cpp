@@ -5,7 +5,20 @@
 //
 // Run pinned to one core for stable figures, for example
 //   taskset -c 2 ./ingest_bench --benchmark_repetitions=5
+// Instruction counts per line are repeatable where times are not: the
+// ".../lines:30000" runs measure exactly 30,000 lines, and only those lines
+// are counted under callgrind started without instrumentation, for example
+//   valgrind --tool=callgrind --instr-atstart=no ./ingest_bench --benchmark_filter='BM_IngestMix/lines:30000'
+// and the total of callgrind_annotate divided by 30,000.
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZELVAR_COUNT_START() CALLGRIND_START_INSTRUMENTATION
+#define ZELVAR_COUNT_STOP() CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define ZELVAR_COUNT_START()
+#define ZELVAR_COUNT_STOP()
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -200,10 +213,12 @@ void BM_IngestMix(benchmark::State& st) {
   if (s.position(c.at()).Status != "live")
     st.SkipWithError("the mix does not give a live position");
   std::uint64_t before = gNews.load();
+  ZELVAR_COUNT_START();
   for (auto _ : st) {
     s.ingest(c.line(), c.at());
     ++c.n;
   }
+  ZELVAR_COUNT_STOP();
   std::uint64_t news = gNews.load() - before;
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
@@ -211,6 +226,7 @@ void BM_IngestMix(benchmark::State& st) {
   if (p.Status != "live" || !p.Heading) st.SkipWithError("the mix stopped giving a live position");
 }
 BENCHMARK(BM_IngestMix);
+BENCHMARK(BM_IngestMix)->Name("BM_IngestMix/lines:30000")->Iterations(30000);
 
 // --- (3) the report of a busy state ---------------------------------------------
 
@@ -248,14 +264,17 @@ void BM_Position16Talkers32Headings(benchmark::State& st) {
   }
   if (s.position(now).Status != "live") st.SkipWithError("no live position");
   std::uint64_t before = gNews.load();
+  ZELVAR_COUNT_START();
   for (auto _ : st) {
     PositionJSON p = s.position(now);
     benchmark::DoNotOptimize(p);
   }
+  ZELVAR_COUNT_STOP();
   std::uint64_t news = gNews.load() - before;
   st.counters["allocs_per_call"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_Position16Talkers32Headings);
+BENCHMARK(BM_Position16Talkers32Headings)->Name("BM_Position16Talkers32Headings/calls:3000")->Iterations(3000);
 
 // --- (4) the real captures ----------------------------------------------------------
 
@@ -321,14 +340,17 @@ void BM_IngestCaptures(benchmark::State& st) {
   std::uint64_t n = 0;
   for (; n < lines.size(); ++n) s.ingest(lines[n], kBase + 10ms * static_cast<long>(n));
   std::uint64_t before = gNews.load();
+  ZELVAR_COUNT_START();
   for (auto _ : st) {
     s.ingest(lines[n % lines.size()], kBase + 10ms * static_cast<long>(n));
     ++n;
   }
+  ZELVAR_COUNT_STOP();
   std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_IngestCaptures);
+BENCHMARK(BM_IngestCaptures)->Name("BM_IngestCaptures/lines:30000")->Iterations(30000);
 
 }  // namespace

@@ -104,16 +104,20 @@ Duration subSat(Duration a, Duration b) {
   return Duration(out);
 }
 
-}  // namespace
-
-ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields) {
-  switch (headingPriority(type).value_or(-1)) {
+// The decoder of a heading sentence type given by its priority.
+ParsedHeading parseByPriority(int priority, std::span<const std::string_view> fields) {
+  switch (priority) {
     case 0: return parseHDTorHDM(fields, true);   // HDT
     case 1: return parseTHS(fields);              // THS
     case 2: return parseHDG(fields);              // HDG
     case 3: return parseHDTorHDM(fields, false);  // HDM
     default: return {};
   }
+}
+}  // namespace
+
+ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields) {
+  return parseByPriority(headingPriority(type).value_or(-1), fields);
 }
 
 std::optional<int> headingPriority(std::string_view typ) {
@@ -142,8 +146,10 @@ std::optional<int> headingPriority(std::string_view typ) {
 
 void headingState::ingest(std::string_view talker, std::string_view typ,
                           std::span<const std::string_view> fields, const Instant& now) {
-  if (talker.empty() || !headingPriority(typ)) return;
-  ParsedHeading p = parseHeading(typ, fields);
+  if (talker.empty()) return;
+  const std::optional<int> priority = headingPriority(typ);
+  if (!priority) return;
+  ParsedHeading p = parseByPriority(*priority, fields);
   if (!p.ok) return;
   if (!p.mode.empty()) {
     if (p.mode == "A") {
@@ -219,6 +225,7 @@ void headingState::set(std::string_view talker, std::string_view typ, const Inst
 }
 
 namespace {
+// Equality of short texts, compared in line.
 bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

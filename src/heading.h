@@ -88,6 +88,17 @@ struct headingKeyLess {
 
  private:
   static int compare(std::string_view a, std::string_view b) noexcept {
+    // Two texts of two or three bytes (talker ids, most types) as numbers.
+    if (a.size() == b.size() && (a.size() == 2 || a.size() == 3)) {
+      const auto number = [](std::string_view s) {
+        std::uint32_t w = static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 16 |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8;
+        if (s.size() == 3) w |= static_cast<unsigned char>(s[2]);
+        return w;
+      };
+      const std::uint32_t x = number(a), y = number(b);
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i)
       if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;

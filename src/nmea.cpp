@@ -163,34 +163,32 @@ bool parseSentence(std::string_view line, Sentence& out) {
   }
   if (line.size() < 7) return false;
 
-  // One pass over the bytes after the start character, eight at a time: any
-  // byte outside 32..126, the exclusive or of all of them, and the parts
-  // between the commas (the address first). The parts are gathered in a
-  // buffer and moved to out.Fields in one go at the end, or whenever the
-  // buffer might not take another word's worth.
+  // One pass over the bytes after the start character, sixteen or eight at
+  // a time: any byte outside 32..126, the exclusive or of all of them, and
+  // the parts between the commas (the address first). The parts are gathered
+  // in a buffer and moved to out.Fields in one go at the end, or whenever the
+  // buffer might not take another step's worth.
   const char* p = line.data();
   const std::size_t n = line.size();
-  constexpr std::size_t kCommas = 64;
-  std::size_t commas[kCommas];  // left uninitialised: this runs for every line
-  std::size_t nCommas = 0;
-  std::size_t addressEnd = 0;  // the first comma, once the parts before it moved
-  std::size_t from = 1;        // where the part after the last part moved begins
+  constexpr std::size_t kParts = 64;
+  union PartBuffer {  // left uninitialised: this runs for every line
+    PartBuffer() {}
+    std::string_view v[kParts];
+  } buffer;
+  std::string_view* const parts = buffer.v;
+  std::size_t nParts = 0, from = 1;
+  std::string_view address;
+  bool moved = false;
   out.Fields.clear();  // keeps the capacity: a reused Sentence does not allocate
-  // Moves the parts ended by the commas noted so far to out.Fields (the first
-  // part is the address).
   const auto moveParts = [&] {
     std::size_t k = 0;
-    if (addressEnd == 0) {
-      addressEnd = commas[0];
-      from = addressEnd + 1;
+    if (!moved) {
+      address = parts[0];
       k = 1;
+      moved = true;
     }
-    out.Fields.reserve(out.Fields.size() + (nCommas - k) + 1);
-    for (; k < nCommas; ++k) {
-      out.Fields.emplace_back(p + from, commas[k] - from);
-      from = commas[k] + 1;
-    }
-    nCommas = 0;
+    out.Fields.insert(out.Fields.end(), parts + k, parts + nParts);
+    nParts = 0;
   };
   std::uint64_t acc = 0, bad = 0;
   std::size_t i = 1;
@@ -205,9 +203,12 @@ bool parseSentence(std::string_view line, Sentence& out) {
       // As signed bytes, those of 128 and above are negative.
       ok = _mm_and_si128(ok, _mm_and_si128(_mm_cmpgt_epi8(x, above31), _mm_cmplt_epi8(x, below127)));
       sum = _mm_xor_si128(sum, x);
-      if (nCommas > kCommas - 16) moveParts();
-      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))); m != 0; m &= m - 1)
-        commas[nCommas++] = i + static_cast<unsigned>(std::countr_zero(m));
+      if (nParts > kParts - 17) moveParts();
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))); m != 0; m &= m - 1) {
+        const std::size_t at = i + static_cast<unsigned>(std::countr_zero(m));
+        parts[nParts++] = std::string_view(p + from, at - from);
+        from = at + 1;
+      }
     }
     if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
     acc = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) ^
@@ -229,10 +230,14 @@ bool parseSentence(std::string_view line, Sentence& out) {
     }
     bad |= unprintable(x);
     acc ^= xsum;
-    if (nCommas > kCommas - 8) moveParts();
+    if (nParts > kParts - 9) moveParts();
     // A line with a byte of 128 or more can give false commas here; it is
     // rejected below whatever they are.
-    for (std::uint64_t m = bytesEqual(x, ','); m != 0; m &= m - 1) commas[nCommas++] = i + lowestByte(m);
+    for (std::uint64_t m = bytesEqual(x, ','); m != 0; m &= m - 1) {
+      const std::size_t at = i + lowestByte(m);
+      parts[nParts++] = std::string_view(p + from, at - from);
+      from = at + 1;
+    }
   }
   if (bad != 0) return false;
 
@@ -254,14 +259,19 @@ bool parseSentence(std::string_view line, Sentence& out) {
   } else if (std::memchr(p + 1, '*', n - 1) != nullptr) {
     return false;
   }
-  if (addressEnd == 0 && nCommas == 0) return false;  // no fields
+  if (!moved) {
+    if (nParts == 0) return false;  // no fields
+    address = parts[0];
+  }
   // The commas lie within the body: the two bytes after a checksum marker
   // are hex digits.
-  const std::string_view address(p + 1, (addressEnd != 0 ? addressEnd : commas[0]) - 1);
   if (!validAddress(address, n >= 9 ? load8(p + 1) : loadShort(p + 1, n - 1))) return false;
-  if (nCommas == kCommas) moveParts();  // room for the end of the last field
-  commas[nCommas++] = bodyEnd;  // the end of the last field
-  moveParts();
+  parts[nParts++] = std::string_view(p + from, bodyEnd - from);
+  if (!moved) {
+    out.Fields.assign(parts + 1, parts + nParts);
+  } else {
+    out.Fields.insert(out.Fields.end(), parts, parts + nParts);
+  }
 
   out.Prefix = p[0];
   out.Checked = checked;
@@ -350,7 +360,14 @@ std::optional<double> parseCoord(std::string_view v, std::string_view h, int deg
   if (degreeDigits < 1 || h.empty()) return std::nullopt;
   const auto n = static_cast<std::size_t>(degreeDigits);
   if (v.size() < n + 3) return std::nullopt;
-  auto deg = readInt(v.substr(0, n));
+  // Degrees as plain digits need no general reader.
+  std::optional<long long> deg;
+  {
+    long long d = 0;
+    std::size_t i = 0;
+    for (unsigned c; i < n && (c = static_cast<unsigned char>(v[i]) - unsigned{'0'}) <= 9; ++i) d = d * 10 + c;
+    deg = i == n ? std::optional<long long>(d) : readInt(v.substr(0, n));
+  }
   if (!deg || *deg < 0) return std::nullopt;
   auto min = parseNum(v.substr(n));
   if (!min || *min < 0 || *min >= 60) return std::nullopt;
@@ -404,7 +421,11 @@ std::optional<UtcTime> parseUTC(std::string_view t, std::string_view d) {
     bool digits = true;
     for (char c : frac) digits = digits && isDigit(c);
     if (digits) {
-      for (std::size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+      const std::size_t k = frac.size() < 9 ? frac.size() : 9;
+      for (std::size_t i = 0; i < k; ++i) ns = ns * 10 + (frac[i] - '0');
+      static constexpr long long kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                             10000,      1000,      100,      10,      1};
+      ns *= kScale[k];  // the digits missing to the ninth count as zeros
     }
   }
 

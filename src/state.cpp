@@ -295,8 +295,6 @@ void State::acceptLocked(const Instant& now) {
 }
 
 void State::purgeTypesLocked(const Instant& now) {
-  if (!typesLowSet_) return;
-  if (sinceInline(now, Instant::fromParts(typesLowWall_, typesLowMono_)) <= kTypeMaxAge) return;
   typesLowSet_ = false;
   bool erased = false;
   for (auto it = types.begin(); it != types.end();) {
@@ -320,7 +318,9 @@ void State::purgeTypesLocked(const Instant& now) {
 }
 
 void State::noteTypeLocked(std::string_view type, const Instant& now) {
-  purgeTypesLocked(now);
+  // The types are looked through only when the oldest may be past 60 s.
+  if (typesLowSet_ && sinceInline(now, Instant::fromParts(typesLowWall_, typesLowMono_)) > kTypeMaxAge)
+    purgeTypesLocked(now);
   // At the limit nothing is added or refreshed; the held types age out as
   // usual and make room again.
   if (types.size() >= kMaxTypes) return;
@@ -356,7 +356,9 @@ std::vector<std::string> State::typesLocked(const Instant& now, Duration maxAge)
 }
 
 void State::ingest(std::string_view line, const Instant& now) {
-  if (trimSpace(line).empty()) return;
+  // A line that begins with a printable character other than the space is
+  // not blank; only others need the full test.
+  if (line.empty() || (static_cast<unsigned char>(line[0]) - 33u >= 94u && trimSpace(line).empty())) return;
   std::lock_guard lock(mu);
   addRecentLocked(line);
 
@@ -376,7 +378,7 @@ void State::ingest(std::string_view line, const Instant& now) {
   if (auto fix = parseFix(s.Type, s.Fields)) {
     bool taken = addFixLocked(s.Talker, s.Type, now, *fix);
     choiceResult c = chooseLocked(now);
-    ownGPS = taken && fix->Kind == fixGPS && c.pick && c.pick->id == s.Talker;
+    ownGPS = taken && fix->Kind == fixGPS && c.pick && sameText(c.pick->id, s.Talker);
   }
   headingInputLocked(s, ownGPS, now);
 }

@@ -327,14 +327,16 @@ class State {
   const Heading* headingStepLocked(const Instant& now, claimMemo& memo, bool& magOnly);
 
   Sentence scratch_;  // reused by ingest so that framing does not allocate
-  // The talker of an id, remembering the last few looked up: the heading
-  // step asks for the same few after every sentence. talkersGen_ counts the
-  // removals from talkers, which put the remembered ones out of date.
-  const std::pair<const std::string, talker>* findTalkerLocked(std::string_view id) const;
+  // The talker of an id (or none). The heading step asks for the same few
+  // after every sentence, each in its own role: the answer is remembered in
+  // the role's slot. talkersGen_ counts the removals from talkers, which put
+  // the remembered ones out of date.
+  enum talkerSlot : std::size_t { slotVariation, slotChosenHeading, slotOther };
+  const std::pair<const std::string, talker>* findTalkerLocked(std::string_view id,
+                                                              std::size_t slot) const;
   std::uint64_t talkersGen_ = 0;
-  mutable std::array<const std::pair<const std::string, talker>*, 4> talkerCache_{};
+  mutable std::array<const std::pair<const std::string, talker>*, 3> talkerCache_{};
   mutable std::uint64_t talkerCacheGen_ = 0;
-  mutable std::size_t talkerCacheNext_ = 0;
   // A lower bound of the arrivals in `types` (per clock), so that the 60-s
   // purge scans the map only when its oldest entry may have expired.
   std::int64_t typesLowWall_ = 0, typesLowMono_ = 0;
@@ -342,6 +344,8 @@ class State {
   // Entries of `types` by a small hash of the type, checked on use: most
   // lines find their type here without a walk down the map.
   std::array<std::pair<const std::string, Instant>*, 64> typeCache_{};
+  // Removes the types not seen for more than 60 s and sets the bound anew
+  // (noteTypeLocked calls it when the bound says one may have expired).
   void purgeTypesLocked(const Instant& now);
 };
 

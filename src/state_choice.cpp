@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "state.h"
@@ -44,6 +46,21 @@ int rankOf(std::string_view typ) {
     default:
       return -1;
   }
+}
+
+// Equality of talker ids (and other short texts): two letters as one
+// comparison, others in line.
+bool sameId(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() == 2) {
+    std::uint16_t x, y;
+    std::memcpy(&x, a.data(), 2);
+    std::memcpy(&y, b.data(), 2);
+    return x == y;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 bool within(const Instant& now, const Instant& t, Duration limit) { return sinceInline(now, t) < limit; }
@@ -135,17 +152,12 @@ choiceResult talker::pick(std::string_view id, const Instant& now, const Younger
   // One pass over the records younger than 10 s: the kinds they claim, and
   // the records of the ranked types by rank.
   unsigned kinds = 0;
-  std::array<const std::string*, kRanking.size()> types{};
   std::array<record*, kRanking.size()> byRank{};
   for (auto& [typ, rec] : recs) {
     if (!recent(rec.at)) continue;
     unsigned k = static_cast<unsigned>(rec.fix.Kind);
     if (k < 32) kinds |= 1u << k;
-    int r = rankOf(typ);
-    if (r >= 0) {
-      types[static_cast<std::size_t>(r)] = &typ;
-      byRank[static_cast<std::size_t>(r)] = &rec;
-    }
+    if (int r = rankOf(typ); r >= 0) byRank[static_cast<std::size_t>(r)] = &rec;
   }
   // Simulated, manual and estimated fixes of any type disqualify the talker;
   // a void RMC outweighs the other types.
@@ -155,15 +167,18 @@ choiceResult talker::pick(std::string_view id, const Instant& now, const Younger
   if (byRank[0] && byRank[0]->fix.Kind == fixNone) return {std::nullopt, "no_satellite_fix"};
 
   std::string_view reason;
-  std::optional<choice> best;
+  int best = -1;  // the rank chosen so far
+  Duration bestAge{};
   for (std::size_t rank = 0; rank < kRanking.size(); ++rank) {
-    record* rec = byRank[rank];
+    const record* rec = byRank[rank];
     if (!rec) continue;
     if (rec->fix.Kind == fixGPS) {
       Duration age = sinceInline(now, rec->freshAt);
       if (age < kRecordMaxAge) {
-        if (!best || (best->age > kFreshAge && age < best->age))
-          best = choice{id, *types[rank], static_cast<int>(rank), rec, age};
+        if (best < 0 || (bestAge > kFreshAge && age < bestAge)) {
+          best = static_cast<int>(rank);
+          bestAge = age;
+        }
       } else {
         reason = "gps_time_stuck";
       }
@@ -171,7 +186,11 @@ choiceResult talker::pick(std::string_view id, const Instant& now, const Younger
       reason = "no_satellite_fix";
     }
   }
-  if (best) return {best, {}};
+  // The type's text is the record's key, as a constant of the same text.
+  if (best >= 0) {
+    const auto b = static_cast<std::size_t>(best);
+    return {choice{id, kRanking[b], best, byRank[b], bestAge}, {}};
+  }
   if (within(now, jumpAt, kRecordMaxAge)) return {std::nullopt, "position_jump"};
   if (within(now, zeroAt, kRecordMaxAge)) return {std::nullopt, "zero_position"};
   return {std::nullopt, reason};
@@ -208,7 +227,7 @@ bool State::addFixLocked(std::string_view id, std::string_view type, const Insta
   }
   record& r = rit->second;
   bool noClock = fix.Clock.empty();
-  bool clockMoved = fix.Clock != r.fix.Clock;
+  bool clockMoved = !sameId(fix.Clock, r.fix.Clock);
   if (noClock || (r.at.isSet() && clockMoved)) r.moved = true;
   if (!r.at.isSet() || noClock || clockMoved || fix.Kind != r.fix.Kind) r.freshAt = now;
   r.fix = fix;
@@ -216,21 +235,18 @@ bool State::addFixLocked(std::string_view id, std::string_view type, const Insta
   return true;
 }
 
-const std::pair<const std::string, talker>* State::findTalkerLocked(std::string_view id) const {
+const std::pair<const std::string, talker>* State::findTalkerLocked(std::string_view id,
+                                                                    std::size_t slot) const {
   if (talkerCacheGen_ != talkersGen_) {
     talkerCache_.fill(nullptr);
     talkerCacheGen_ = talkersGen_;
   }
-  for (const auto* e : talkerCache_) {
-    if (!e || e->first.size() != id.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < id.size() && same; ++i) same = e->first[i] == id[i];
-    if (same) return e;
-  }
+  const auto*& e = talkerCache_[slot % talkerCache_.size()];
+  if (e && sameId(e->first, id)) return e;
   auto it = talkers.find(id);
   if (it == talkers.end()) return nullptr;
-  talkerCache_[talkerCacheNext_++ % talkerCache_.size()] = &*it;
-  return &*it;
+  e = &*it;
+  return e;
 }
 
 choiceResult State::chooseLocked(const Instant& now) {
@@ -257,13 +273,13 @@ choiceResult State::chooseLocked(const Instant& now) {
       replace = n.age < best->age;
     } else {
       // Stay with the talker chosen last while it is fresh.
-      bool nCur = n.id == current, bCur = best->id == current;
+      bool nCur = sameId(n.id, current), bCur = sameId(best->id, current);
       replace = nCur != bCur ? nCur : n.rank < best->rank;
     }
     if (replace) best = n;
   }
   if (best) {
-    if (current != best->id) current.assign(best->id);
+    if (!sameId(current, best->id)) current.assign(best->id);
     return {best, {}};
   }
   for (std::size_t i = 0; i < kReasonOrder.size(); ++i)

@@ -75,12 +75,13 @@ bool better(const headingKey& a, const headingKey& b) {
 class State::claimMemo {
  public:
   claimMemo(const State& s, const Instant& now) : s_(s), young_(now, kClaimAge) {}
-  // Whether the talker of id claims one of the fix kinds of mask.
-  bool claims(std::string_view id, unsigned mask) {
+  // Whether the talker of id claims one of the fix kinds of mask (slot: the
+  // role of the talker, for the look-up).
+  bool claims(std::string_view id, unsigned mask, std::size_t slot) {
     if (id.empty()) return false;
     for (std::size_t i = 0; i < n_; ++i)
       if (sameText(std::string_view(e_[i].id, e_[i].len), id)) return (e_[i].kinds & mask) != 0;
-    const auto* e = s_.findTalkerLocked(id);
+    const auto* e = s_.findTalkerLocked(id, slot);
     if (!e) return false;
     if (!remember_) return claimsAny(e->second, mask, young_);
     return (put(e->first, claimedKinds(e->second, young_)) & mask) != 0;
@@ -159,13 +160,15 @@ std::optional<double> State::usableLocked(const headingKey& key, const Heading& 
                                           bool& magOnly) {
   if (sinceInline(now, h.at) >= key.fresh()) return std::nullopt;
   if (!hdg.blocked.empty() && blockedNow(hdg, key.talker, now)) return std::nullopt;
+  // The slot only says where the look-up of the talker is remembered.
+  const std::size_t slot = hdg.cur && &key == &*hdg.cur ? slotChosenHeading : slotOther;
   // The device's own position is simulated.
-  if (memo.claims(key.talker, bit(fixSimulated))) return std::nullopt;
+  if (memo.claims(key.talker, bit(fixSimulated), slot)) return std::nullopt;
   if (h.True) return h.True;
   std::optional<double> v = hdg.vari;
   // A device whose position is typed in by hand may carry a typed-in
   // variation too; the GPS's variation is trusted instead.
-  if (h.Vari && !memo.claims(key.talker, bit(fixManual))) v = h.Vari;
+  if (h.Vari && !memo.claims(key.talker, bit(fixManual), slot)) v = h.Vari;
   std::optional<double> out = sum(h.Mag, v);
   if (!out) magOnly = true;
   return out;
@@ -180,7 +183,8 @@ const Heading* State::headingStepLocked(const Instant& now, claimMemo& memo,
       auto b = hdg.blocked.find(hdg.variFrom);
       manualBlock = b != hdg.blocked.end() && b->second.active(now) && b->second.dur == kManualBlock;
     }
-    if (manualBlock || memo.claims(hdg.variFrom, bit(fixSimulated) | bit(fixManual))) hdg.vari.reset();
+    if (manualBlock || memo.claims(hdg.variFrom, bit(fixSimulated) | bit(fixManual), slotVariation))
+      hdg.vari.reset();
   }
   // When every GPS on the network is a simulator, no heading is given at all.
   if (memo.allDemo()) {

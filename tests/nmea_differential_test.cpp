@@ -169,7 +169,8 @@ std::string randomLine(Rng& rng) {
   static const std::string_view alphabet =
       "0123456789012345678901234567890123456789.....,,,,,,,,ABCDEFNSEWTMV*-+ ";
   std::string body = addresses[pick(std::size(addresses))];
-  std::size_t nFields = pick(20);
+  // Now and then very many fields, past the framing's internal batches.
+  std::size_t nFields = pick(50) == 0 ? pick(200) : pick(20);
   for (std::size_t f = 0; f < nFields; ++f) {
     body += ',';
     std::size_t len = pick(12);
@@ -205,6 +206,31 @@ std::string randomLine(Rng& rng) {
 
 }  // namespace
 
+namespace {
+// Frames one line both ways; true when accepted. Fails the test on any
+// difference.
+bool sameFraming(const std::string& text, ExactBuffers& buffers, Sentence& s, RefSentence& r) {
+  const std::string_view line = buffers.put(text);
+  const bool want = refParseSentence(line, r);
+  const bool got = parseSentence(line, s);
+  EXPECT_EQ(got, want) << "line: " << text;
+  if (!got || !want) return false;
+  EXPECT_EQ(s.Prefix, r.prefix) << text;
+  EXPECT_EQ(s.Checked, r.checked) << text;
+  // The same views into the line, not only equal texts.
+  EXPECT_EQ(s.Talker.data(), r.talker.data()) << text;
+  EXPECT_EQ(s.Talker.size(), r.talker.size()) << text;
+  EXPECT_EQ(s.Type.data(), r.type.data()) << text;
+  EXPECT_EQ(s.Type.size(), r.type.size()) << text;
+  EXPECT_EQ(s.Fields.size(), r.fields.size()) << text;
+  for (std::size_t i = 0; i < s.Fields.size() && i < r.fields.size(); ++i) {
+    EXPECT_EQ(s.Fields[i].data(), r.fields[i].data()) << text << " field " << i;
+    EXPECT_EQ(s.Fields[i].size(), r.fields[i].size()) << text << " field " << i;
+  }
+  return true;
+}
+}  // namespace
+
 TEST(NmeaDifferential, FramingMatchesTheReference) {
   Rng rng{20240601};
   Sentence s;  // reused, as the boat state does
@@ -212,30 +238,31 @@ TEST(NmeaDifferential, FramingMatchesTheReference) {
   ExactBuffers buffers;
   long accepted = 0;
   constexpr int kLines = 300000;
-  for (int n = 0; n < kLines; ++n) {
-    const std::string text = randomLine(rng);
-    const std::string_view line = buffers.put(text);
-    const bool want = refParseSentence(line, r);
-    const bool got = parseSentence(line, s);
-    ASSERT_EQ(got, want) << "line: " << text;
-    if (!got) continue;
-    ++accepted;
-    ASSERT_EQ(s.Prefix, r.prefix) << text;
-    ASSERT_EQ(s.Checked, r.checked) << text;
-    // The same views into the line, not only equal texts.
-    ASSERT_EQ(s.Talker.data(), r.talker.data()) << text;
-    ASSERT_EQ(s.Talker.size(), r.talker.size()) << text;
-    ASSERT_EQ(s.Type.data(), r.type.data()) << text;
-    ASSERT_EQ(s.Type.size(), r.type.size()) << text;
-    ASSERT_EQ(s.Fields.size(), r.fields.size()) << text;
-    for (std::size_t i = 0; i < s.Fields.size(); ++i) {
-      ASSERT_EQ(s.Fields[i].data(), r.fields[i].data()) << text << " field " << i;
-      ASSERT_EQ(s.Fields[i].size(), r.fields[i].size()) << text << " field " << i;
-    }
-  }
+  for (int n = 0; n < kLines && !::testing::Test::HasFailure(); ++n)
+    accepted += sameFraming(randomLine(rng), buffers, s, r);
   // Both verdicts occur often enough to mean something.
   EXPECT_GT(accepted, kLines / 5);
   EXPECT_LT(accepted, kLines * 4 / 5);
+}
+
+TEST(NmeaDifferential, FramingOfEveryFieldCountAndAlignment) {
+  // 1 to 300 fields of 0, 1 or 3 bytes, behind 0 to 16 bytes of noise, with
+  // and without a checksum: every count of commas at every place within the
+  // sixteen- and eight-byte steps and the framing's internal batches.
+  Sentence s;
+  RefSentence r;
+  ExactBuffers buffers;
+  for (int n = 1; n <= 300 && !::testing::Test::HasFailure(); ++n) {
+    for (std::size_t width : {0, 1, 3}) {
+      std::string body = "GPXXX";
+      for (int f = 0; f < n; ++f) body += "," + std::string(width, static_cast<char>('0' + f % 10));
+      for (std::size_t noise = 0; noise <= 16; ++noise) {
+        const std::string lead(noise, 'x');
+        EXPECT_TRUE(sameFraming(lead + "$" + body, buffers, s, r));
+        EXPECT_TRUE(sameFraming(lead + checksummed(body, '$', false), buffers, s, r));
+      }
+    }
+  }
 }
 
 TEST(NmeaDifferential, NumbersMatchFromChars) {
