@@ -39,37 +39,8 @@
 #include "state.h"
 #include "timebase.h"
 
-// --- allocation counter ---------------------------------------------------------
-
-namespace {
-std::atomic<std::uint64_t> gNews{0};
-
-void* counted(std::size_t n) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* countedAligned(std::size_t n, std::align_val_t a) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  std::size_t al = static_cast<std::size_t>(a);
-  std::size_t size = (n + al - 1) / al * al;
-  if (void* p = std::aligned_alloc(al, size ? size : al)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "../tests/alloc_counter.h"
+#include "../tests/nmea_builder.h"
 
 using namespace zelvar;
 
@@ -77,16 +48,7 @@ namespace {
 
 // --- a made-up boat network -----------------------------------------------------
 
-std::string nmea(std::string_view body, char prefix = '$') {
-  unsigned x = 0;
-  for (char c : body) x ^= static_cast<unsigned char>(c);
-  char sum[4];
-  std::snprintf(sum, sizeof sum, "*%02X", x);
-  std::string out(1, prefix);
-  out += body;
-  out += sum;
-  return out;
-}
+std::string nmea(std::string_view body, char prefix = '$') { return testutil::withChecksum(body, prefix); }
 
 std::string coord(double deg, bool isLat) {
   char hemi = isLat ? (deg < 0 ? 'S' : 'N') : (deg < 0 ? 'W' : 'E');
@@ -187,14 +149,14 @@ void BM_FrameMix(benchmark::State& st) {
   Sentence s;
   for (const auto& l : feed.lines) parseSentence(l, s);  // Fields reaches its capacity
   std::size_t i = 0;
-  std::uint64_t before = gNews.load();
+  std::uint64_t before = static_cast<std::uint64_t>(testutil::allocationCount());
   for (auto _ : st) {
     bool ok = parseSentence(feed.lines[i], s);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(s.Fields.data());
     if (++i == feed.lines.size()) i = 0;
   }
-  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
+  std::uint64_t news = static_cast<std::uint64_t>(testutil::allocationCount()) - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
@@ -212,14 +174,14 @@ void BM_IngestMix(benchmark::State& st) {
   for (; c.n < 700 * feed.perEpoch; ++c.n) s.ingest(c.line(), c.at());  // 70 s
   if (s.position(c.at()).Status != "live")
     st.SkipWithError("the mix does not give a live position");
-  std::uint64_t before = gNews.load();
+  std::uint64_t before = static_cast<std::uint64_t>(testutil::allocationCount());
   ZELVAR_COUNT_START();
   for (auto _ : st) {
     s.ingest(c.line(), c.at());
     ++c.n;
   }
   ZELVAR_COUNT_STOP();
-  std::uint64_t news = gNews.load() - before;
+  std::uint64_t news = static_cast<std::uint64_t>(testutil::allocationCount()) - before;
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
   PositionJSON p = s.position(c.at());
@@ -263,14 +225,14 @@ void BM_Position16Talkers32Headings(benchmark::State& st) {
       st.SkipWithError("the state does not hold 16 talkers and 32 heading records");
   }
   if (s.position(now).Status != "live") st.SkipWithError("no live position");
-  std::uint64_t before = gNews.load();
+  std::uint64_t before = static_cast<std::uint64_t>(testutil::allocationCount());
   ZELVAR_COUNT_START();
   for (auto _ : st) {
     PositionJSON p = s.position(now);
     benchmark::DoNotOptimize(p);
   }
   ZELVAR_COUNT_STOP();
-  std::uint64_t news = gNews.load() - before;
+  std::uint64_t news = static_cast<std::uint64_t>(testutil::allocationCount()) - before;
   st.counters["allocs_per_call"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_Position16Talkers32Headings);
@@ -313,14 +275,14 @@ void BM_FrameCaptures(benchmark::State& st) {
   Sentence s;
   for (const auto& l : lines) parseSentence(l, s);
   std::size_t i = 0;
-  std::uint64_t before = gNews.load();
+  std::uint64_t before = static_cast<std::uint64_t>(testutil::allocationCount());
   for (auto _ : st) {
     bool ok = parseSentence(lines[i], s);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(s.Fields.data());
     if (++i == lines.size()) i = 0;
   }
-  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
+  std::uint64_t news = static_cast<std::uint64_t>(testutil::allocationCount()) - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }
@@ -339,14 +301,14 @@ void BM_IngestCaptures(benchmark::State& st) {
   connect(s, kBase - 10s);
   std::uint64_t n = 0;
   for (; n < lines.size(); ++n) s.ingest(lines[n], kBase + 10ms * static_cast<long>(n));
-  std::uint64_t before = gNews.load();
+  std::uint64_t before = static_cast<std::uint64_t>(testutil::allocationCount());
   ZELVAR_COUNT_START();
   for (auto _ : st) {
     s.ingest(lines[n % lines.size()], kBase + 10ms * static_cast<long>(n));
     ++n;
   }
   ZELVAR_COUNT_STOP();
-  std::uint64_t news = gNews.load() - before;  // before the counters, which allocate
+  std::uint64_t news = static_cast<std::uint64_t>(testutil::allocationCount()) - before;  // before the counters, which allocate
   st.SetItemsProcessed(st.iterations());
   st.counters["allocs_per_line"] = static_cast<double>(news) / static_cast<double>(st.iterations());
 }

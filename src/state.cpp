@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "state.h"
-#include "state_time.h"
 #include "text.h"  // trimSpace
 
 namespace zelvar {
@@ -97,7 +96,7 @@ void RateWindow::spill() {
     bucket& b = merged_[(mHead_ + mSize_ - 1) % kMerged];
     // A full ring (only with instants out of order) merges into its newest
     // bucket rather than grow.
-    if (mSize_ == kMerged || sinceInline(e, b.first) < kBucket) {
+    if (mSize_ == kMerged || since(e, b.first) < kBucket) {
       b.last = e;
       ++b.n;
       return;
@@ -126,7 +125,7 @@ bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& 
   std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < mSize_; ++i) {
     const bucket& b = merged_[(mHead_ + i) % kMerged];
-    if (sinceInline(now, b.last) > kSpan) {
+    if (since(now, b.last) > kSpan) {
       skipped += b.n;
       continue;
     }
@@ -136,7 +135,7 @@ bool RateWindow::firstWithin(const Instant& now, Instant& first, std::uint64_t& 
   }
   for (std::size_t i = 0; i < size_; ++i) {
     const Instant& e = exact_[(head_ + i) % kExact];
-    if (sinceInline(now, e) > kSpan) continue;
+    if (since(now, e) > kSpan) continue;
     first = e;
     n = size_ - i;
     return true;
@@ -165,11 +164,11 @@ double RateWindow::rate(const Instant& now) const {
   };
   for (std::size_t i = 0; i < mSize_; ++i) {
     const bucket& b = merged_[(mHead_ + i) % kMerged];
-    if (sinceInline(now, b.last) <= kSpan) take(b.first, b.last, b.n);
+    if (since(now, b.last) <= kSpan) take(b.first, b.last, b.n);
   }
   for (std::size_t i = 0; i < size_; ++i) {
     const Instant& e = exact_[(head_ + i) % kExact];
-    if (sinceInline(now, e) <= kSpan) take(e, e, 1);
+    if (since(now, e) <= kSpan) take(e, e, 1);
   }
   if (n < 2) return 0;
   double span = seconds(since(last, first));
@@ -298,7 +297,7 @@ void State::purgeTypesLocked(const Instant& now) {
   typesLowSet_ = false;
   bool erased = false;
   for (auto it = types.begin(); it != types.end();) {
-    if (sinceInline(now, it->second) > kTypeMaxAge) {
+    if (since(now, it->second) > kTypeMaxAge) {
       it = types.erase(it);
       erased = true;
       continue;
@@ -319,7 +318,7 @@ void State::purgeTypesLocked(const Instant& now) {
 
 void State::noteTypeLocked(std::string_view type, const Instant& now) {
   // The types are looked through only when the oldest may be past 60 s.
-  if (typesLowSet_ && sinceInline(now, Instant::fromParts(typesLowWall_, typesLowMono_)) > kTypeMaxAge)
+  if (typesLowSet_ && since(now, Instant::fromParts(typesLowWall_, typesLowMono_)) > kTypeMaxAge)
     purgeTypesLocked(now);
   // At the limit nothing is added or refreshed; the held types age out as
   // usual and make room again.

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "state.h"
-#include "state_time.h"
 
 namespace zelvar {
 
@@ -63,13 +62,13 @@ bool sameId(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool within(const Instant& now, const Instant& t, Duration limit) { return sinceInline(now, t) < limit; }
+bool within(const Instant& now, const Instant& t, Duration limit) { return since(now, t) < limit; }
 bool isFresh(const choice& c) { return c.age <= kFreshAge; }
 
 // Whether (lat, lon) can be reached from a reference position taken at t.
 bool near(const Instant& now, const Instant& t, double refLat, double refLon, double lat,
           double lon) {
-  double secs = std::max(0.0, seconds(sinceInline(now, t)));
+  double secs = std::max(0.0, seconds(since(now, t)));
   double limit = kMaxSpeed * secs + kSlack;
   // Most fixes lie close to the last: the great-circle distance is at most
   // the way along the meridian and then the parallel, R(|dlat| + |dlon|), so
@@ -122,7 +121,7 @@ double distance(double lat1, double lon1, double lat2, double lon2) {
 bool talker::plausible(const Instant& now, double newLat, double newLon) {
   bool jump = within(now, posAt, kTalkerMaxAge) && !near(now, posAt, lat, lon, newLat, newLon);
   if (jump) {
-    if (pendN == 0 || sinceInline(now, pendAt) > kTalkerMaxAge ||
+    if (pendN == 0 || since(now, pendAt) > kTalkerMaxAge ||
         !near(now, pendAt, pLat, pLon, newLat, newLon)) {
       pendN = 0;
       pendFrom = now;
@@ -131,7 +130,7 @@ bool talker::plausible(const Instant& now, double newLat, double newLon) {
     pLat = newLat;
     pLon = newLon;
     pendAt = now;
-    if (pendN < kConfirmCount || sinceInline(now, pendFrom) < kConfirmSpan) return false;
+    if (pendN < kConfirmCount || since(now, pendFrom) < kConfirmSpan) return false;
     // The new place is confirmed: the measured records of the old place go,
     // so that the next ones start anew.
     erase_if(recs, [](const auto& kv) { return kv.second.fix.Kind == fixGPS; });
@@ -173,7 +172,7 @@ choiceResult talker::pick(std::string_view id, const Instant& now, const Younger
     const record* rec = byRank[rank];
     if (!rec) continue;
     if (rec->fix.Kind == fixGPS) {
-      Duration age = sinceInline(now, rec->freshAt);
+      Duration age = since(now, rec->freshAt);
       if (age < kRecordMaxAge) {
         if (best < 0 || (bestAge > kFreshAge && age < bestAge)) {
           best = static_cast<int>(rank);

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "state.h"
-#include "state_time.h"
 
 namespace zelvar {
 
@@ -158,7 +157,7 @@ std::optional<double> State::usableLocked(const headingKey& key, const Instant& 
 std::optional<double> State::usableLocked(const headingKey& key, const Heading& h,
                                           const Instant& now, claimMemo& memo,
                                           bool& magOnly) {
-  if (sinceInline(now, h.at) >= key.fresh()) return std::nullopt;
+  if (since(now, h.at) >= key.fresh()) return std::nullopt;
   if (!hdg.blocked.empty() && blockedNow(hdg, key.talker, now)) return std::nullopt;
   // The slot only says where the look-up of the talker is remembered.
   const std::size_t slot = hdg.cur && &key == &*hdg.cur ? slotChosenHeading : slotOther;
@@ -200,7 +199,7 @@ const Heading* State::headingStepLocked(const Instant& now, claimMemo& memo,
     else
       hdg.cur.reset();
   }
-  if (!curRec || sinceInline(now, hdg.first) < kStartupWindow) {
+  if (!curRec || since(now, hdg.first) < kStartupWindow) {
     memo.remember();  // the records' talkers are asked about one after another
     for (const auto& [key, h] : hdg.recs) {
       if (&h == curRec || !usableLocked(key, h, now, memo, magOnly)) continue;

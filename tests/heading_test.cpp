@@ -19,23 +19,11 @@
 #include "heading.h"
 #include "nmea.h"
 
+#include "alloc_counter.h"
+#include "nmea_builder.h"
+
 using namespace zelvar;
 
-// Counts heap allocations, to show that the heading intake of a steady stream
-// allocates nothing.
-namespace {
-std::atomic<long> gAllocs{0};
-}
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,19 +38,6 @@ std::vector<std::string_view> split(std::string_view s) {
     if (c == std::string_view::npos) return out;
     s.remove_prefix(c + 1);
   }
-}
-
-// prefix + body + "*hh" with the correct checksum.
-std::string withSum(std::string_view body, char prefix = '$') {
-  unsigned x = 0;
-  for (char c : body) x ^= static_cast<unsigned char>(c);
-  char hex[4];
-  std::snprintf(hex, sizeof hex, "%02X", x);
-  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
-  // chains of string operator+.
-  std::string out(1, prefix);
-  out.append(body).append("*").append(hex);
-  return out;
 }
 
 std::vector<std::string> readLines(const std::string& name) {
@@ -452,15 +427,15 @@ TEST(HeadingState, NoAllocationPerLine) {
     return headings;
   };
   const int warm = run();
-  const long before = gAllocs.load();
+  const long before = testutil::allocationCount();
   const int again = run();
-  const long allocs = gAllocs.load() - before;
+  const long allocs = testutil::allocationCount() - before;
   EXPECT_EQ(warm, 12 + 1457 + 18);
   EXPECT_EQ(again, warm);
   EXPECT_EQ(allocs, 0);
-  const long probeFrom = gAllocs.load();
+  const long probeFrom = testutil::allocationCount();
   std::string probe(100, 'x');  // the counter does see allocations
-  EXPECT_GT(gAllocs.load(), probeFrom);
+  EXPECT_GT(testutil::allocationCount(), probeFrom);
 }
 
 TEST(Robustness, HostileHeadings) {
@@ -472,18 +447,18 @@ TEST(Robustness, HostileHeadings) {
     std::string line;
     bool ok;
   } cases[] = {
-      {"1,000 fields", withSum(thousand), true},
-      {"10,000-character heading", withSum("HEHDT," + tenK + ",T"), false},
-      {"10,000-character unit", withSum("HEHDT,1," + tenK), false},
-      {"10,000-character THS mode", withSum("INTHS,1," + std::string(10000, 'A')), false},
-      {"10,000-character variation", withSum("HCHDG,1,,," + tenK + ",E"), true},
-      {"everything empty HDG", withSum("HCHDG,,,,,"), true},
-      {"everything empty THS", withSum("INTHS,,"), false},
-      {"heading +.5", withSum("HEHDT,+.5,T"), true},
-      {"heading 9999.9999", withSum("HEHDT,9999.9999,T"), false},
-      {"heading inf", withSum("HEHDT,inf,T"), false},
-      {"heading nan", withSum("HEHDT,nan,T"), false},
-      {"variation NN", withSum("HCHDG,1,,,5,NN"), true},
+      {"1,000 fields", testutil::withChecksum(thousand), true},
+      {"10,000-character heading", testutil::withChecksum("HEHDT," + tenK + ",T"), false},
+      {"10,000-character unit", testutil::withChecksum("HEHDT,1," + tenK), false},
+      {"10,000-character THS mode", testutil::withChecksum("INTHS,1," + std::string(10000, 'A')), false},
+      {"10,000-character variation", testutil::withChecksum("HCHDG,1,,," + tenK + ",E"), true},
+      {"everything empty HDG", testutil::withChecksum("HCHDG,,,,,"), true},
+      {"everything empty THS", testutil::withChecksum("INTHS,,"), false},
+      {"heading +.5", testutil::withChecksum("HEHDT,+.5,T"), true},
+      {"heading 9999.9999", testutil::withChecksum("HEHDT,9999.9999,T"), false},
+      {"heading inf", testutil::withChecksum("HEHDT,inf,T"), false},
+      {"heading nan", testutil::withChecksum("HEHDT,nan,T"), false},
+      {"variation NN", testutil::withChecksum("HCHDG,1,,,5,NN"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -553,7 +528,7 @@ std::string mutate(std::string line, const std::vector<std::string>& pool, Rng& 
     auto start = line.find_first_of("$!");
     auto star = line.rfind('*');
     if (start != std::string::npos && star != std::string::npos && star > start) {
-      line = line.substr(0, start) + withSum(line.substr(start + 1, star - start - 1), line[start]);
+      line = line.substr(0, start) + testutil::withChecksum(line.substr(start + 1, star - start - 1), line[start]);
     }
   }
   return line;

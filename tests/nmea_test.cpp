@@ -14,39 +14,14 @@
 
 #include "nmea.h"
 
+#include "alloc_counter.h"
+#include "nmea_builder.h"
+
 using namespace zelvar;
 using namespace std::chrono;
 
-// Counts heap allocations, to show that framing and decoding a line allocate
-// nothing once a reused Sentence has grown.
-namespace {
-std::atomic<long> gAllocs{0};
-}
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-// "$" + body + "*hh" with the correct checksum.
-std::string withSum(std::string_view body, char prefix = '$') {
-  unsigned x = 0;
-  for (char c : body) x ^= static_cast<unsigned char>(c);
-  char hex[4];
-  std::snprintf(hex, sizeof hex, "%02X", x);
-  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
-  // chains of string operator+.
-  std::string out(1, prefix);
-  out.append(body).append("*").append(hex);
-  return out;
-}
 
 // Splits at every comma, as the fields of a sentence.
 std::vector<std::string_view> split(std::string_view s) {
@@ -105,20 +80,20 @@ TEST(ParseSentence, Accepted) {
        '$', "GP", "GLL", {"4916.45", "N", "12311.12", "W", "225444", "A"}, true},
       {"AIS sentence", "!AIVDM,1,1,,B,13aGhtw0R<OJf=6LgQ?Ad1FF05`L,0*24", '!', "AI", "VDM",
        {"1", "1", "", "B", "13aGhtw0R<OJf=6LgQ?Ad1FF05`L", "0"}, true},
-      {"proprietary five-letter address", withSum("PGRME,15.0,M,45.0,M,25.0,M"), '$', "", "PGRME",
+      {"proprietary five-letter address", testutil::withChecksum("PGRME,15.0,M,45.0,M,25.0,M"), '$', "", "PGRME",
        {"15.0", "M", "45.0", "M", "25.0", "M"}, true},
-      {"three-letter address has no talker", withSum("RMC,1,A"), '$', "", "RMC", {"1", "A"}, true},
-      {"six-letter address is whole type", withSum("GPRMCX,1"), '$', "", "GPRMCX", {"1"}, true},
-      {"ten-character address with digits", withSum("ABCDE12345,1"), '$', "", "ABCDE12345", {"1"}, true},
+      {"three-letter address has no talker", testutil::withChecksum("RMC,1,A"), '$', "", "RMC", {"1", "A"}, true},
+      {"six-letter address is whole type", testutil::withChecksum("GPRMCX,1"), '$', "", "GPRMCX", {"1"}, true},
+      {"ten-character address with digits", testutil::withChecksum("ABCDE12345,1"), '$', "", "ABCDE12345", {"1"}, true},
       {"address and one comma: one empty field", "$GPXYZ,", '$', "GP", "XYZ", {""}, false},
       {"shortest line: 7 characters", "$GPG,12", '$', "", "GPG", {"12"}, false},
-      {"consecutive commas give empty fields", withSum("GPGLL,,,,,,V"), '$', "GP", "GLL",
+      {"consecutive commas give empty fields", testutil::withChecksum("GPGLL,,,,,,V"), '$', "GP", "GLL",
        {"", "", "", "", "", "V"}, true},
-      {"'*' in the data: the last one is the marker", withSum("GPTXT,01,01,02,a*b"), '$', "GP", "TXT",
+      {"'*' in the data: the last one is the marker", testutil::withChecksum("GPTXT,01,01,02,a*b"), '$', "GP", "TXT",
        {"01", "01", "02", "a*b"}, true},
       {"Unicode white space around the line", "\xC2\xA0 " + kRMC + " \t\xE3\x80\x80\r\n", '$', "GP", "RMC",
        {"123519", "A", "4807.038", "N", "01131.000", "E", "022.4", "084.4", "230394", "003.1", "W"}, true},
-      {"spaces and printable punctuation inside fields", withSum("GPTXT,a b~!,$"), '$', "GP", "TXT",
+      {"spaces and printable punctuation inside fields", testutil::withChecksum("GPTXT,a b~!,$"), '$', "GP", "TXT",
        {"a b~!", "$"}, true},
   };
   for (const auto& c : cases) {
@@ -154,14 +129,14 @@ TEST(ParseSentence, Rejected) {
       {"'*' followed by nothing", body + "*"},
       {"checksum digits not hexadecimal", body + "*6G"},
       {"checksum with a space inside", body + "*6 A"},
-      {"body without a comma", withSum("GPRMC123")},
+      {"body without a comma", testutil::withChecksum("GPRMC123")},
       {"body without a comma and no checksum", "$GPRMC123"},
-      {"address in lower case", withSum("gprmc,123519,A")},
-      {"address partly in lower case", withSum("GPrmc,123519,A")},
-      {"address of two characters", withSum("GP,123519,A")},
-      {"empty address", withSum(",123519,A")},
-      {"address of eleven characters", withSum("ABCDEFGHIJK,1")},
-      {"address with punctuation", withSum("GP-MC,1")},
+      {"address in lower case", testutil::withChecksum("gprmc,123519,A")},
+      {"address partly in lower case", testutil::withChecksum("GPrmc,123519,A")},
+      {"address of two characters", testutil::withChecksum("GP,123519,A")},
+      {"empty address", testutil::withChecksum(",123519,A")},
+      {"address of eleven characters", testutil::withChecksum("ABCDEFGHIJK,1")},
+      {"address with punctuation", testutil::withChecksum("GP-MC,1")},
       {"doubled start character", "$" + kRMC},
       {"two sentences run together", "$GPGSA,A,1,,,,,,,,,,,,,,,*1E$GPRMC,235949.00,V,0000.0000,N,00000.0000,E,,,161206,,,N*44"},
   };
@@ -175,7 +150,7 @@ TEST(ParseSentence, Rejected) {
 TEST(ParseSentence, ReusedSentenceKeepsCapacityAndNothingElse) {
   std::string big = "GPXYZ";
   for (int i = 0; i < 1000; ++i) big.append(",").append(std::to_string(i));
-  const std::string line = withSum(big);  // the fields are views into it
+  const std::string line = testutil::withChecksum(big);  // the fields are views into it
   Sentence s;
   ASSERT_TRUE(parseSentence(line, s));
   ASSERT_EQ(s.Fields.size(), 1000u);
@@ -256,9 +231,9 @@ TEST(ParseSentence, NoAllocationPerLine) {
     return fixes;
   };
   const int warm = run();
-  const long before = gAllocs.load();
+  const long before = testutil::allocationCount();
   const int again = run();
-  const long allocs = gAllocs.load() - before;
+  const long allocs = testutil::allocationCount() - before;
   EXPECT_GT(warm, 300);
   EXPECT_EQ(again, warm);
   EXPECT_EQ(allocs, 0);
@@ -661,21 +636,21 @@ TEST(Robustness, HostileLines) {
     bool framed;
     bool fix;
   } cases[] = {
-      {"1,000 fields", withSum(thousand), true, false},
-      {"10,000-character time field", withSum("GPRMC," + tenK + ",A,4807.5,N,01131.0,E,,,230394,,"), true, true},
-      {"10,000-character latitude", withSum("GPRMC,1,A," + tenK + ",N,01131.0,E,,,230394,,"), true, false},
-      {"10,000-character mode field", withSum("GPGNS,1,4807.5,N,01131.0,E," + std::string(10000, 'A') + ",1,1,,,,"), true, true},
-      {"10,000 commas", withSum("GPGGA" + std::string(10000, ',')), true, false},
+      {"1,000 fields", testutil::withChecksum(thousand), true, false},
+      {"10,000-character time field", testutil::withChecksum("GPRMC," + tenK + ",A,4807.5,N,01131.0,E,,,230394,,"), true, true},
+      {"10,000-character latitude", testutil::withChecksum("GPRMC,1,A," + tenK + ",N,01131.0,E,,,230394,,"), true, false},
+      {"10,000-character mode field", testutil::withChecksum("GPGNS,1,4807.5,N,01131.0,E," + std::string(10000, 'A') + ",1,1,,,,"), true, true},
+      {"10,000 commas", testutil::withChecksum("GPGGA" + std::string(10000, ',')), true, false},
       {"100,000 start characters", std::string(100000, '$'), false, false},
       {"100,000 commas, no start", std::string(100000, ','), false, false},
-      {"latitude 9999.9999", withSum("GPRMC,1,A,9999.9999,N,01131.0,E,,,230394,,"), true, false},
-      {"latitude -0000.0", withSum("GPGGA,1,-0000.0,N,00000.0,E,1,,,,,,,,"), true, true},
-      {"latitude +.5", withSum("GPGGA,1,+.5,N,00000.0,E,1,,,,,,,,"), true, false},
-      {"hemisphere NN", withSum("GPGLL,4807.5,NN,01131.0,E,1,A"), true, false},
-      {"date 310299, time 999999", withSum("GPRMC,999999,A,4807.5,N,01131.0,E,,,310299,,"), true, true},
-      {"empty RMC", withSum("GPRMC,,,,,,,,,,,,"), true, false},
-      {"empty GGA", withSum("GPGGA,,,,,,,,,,,,,,"), true, false},
-      {"empty GNS", withSum("GNGNS,,,,,,,,,,,,"), true, false},
+      {"latitude 9999.9999", testutil::withChecksum("GPRMC,1,A,9999.9999,N,01131.0,E,,,230394,,"), true, false},
+      {"latitude -0000.0", testutil::withChecksum("GPGGA,1,-0000.0,N,00000.0,E,1,,,,,,,,"), true, true},
+      {"latitude +.5", testutil::withChecksum("GPGGA,1,+.5,N,00000.0,E,1,,,,,,,,"), true, false},
+      {"hemisphere NN", testutil::withChecksum("GPGLL,4807.5,NN,01131.0,E,1,A"), true, false},
+      {"date 310299, time 999999", testutil::withChecksum("GPRMC,999999,A,4807.5,N,01131.0,E,,,310299,,"), true, true},
+      {"empty RMC", testutil::withChecksum("GPRMC,,,,,,,,,,,,"), true, false},
+      {"empty GGA", testutil::withChecksum("GPGGA,,,,,,,,,,,,,,"), true, false},
+      {"empty GNS", testutil::withChecksum("GNGNS,,,,,,,,,,,,"), true, false},
       {"dollar only", "$", false, false},
       {"dollar and checksum only", "$*00", false, false},
       {"comma and checksum only", "$,*2C", false, false},
@@ -705,14 +680,7 @@ TEST(ParseSentence, ManyFieldsAroundBatchBoundaries) {
     SCOPED_TRACE(n);
     for (bool checksum : {false, true}) {
       std::string body = "GPXXX" + std::string(static_cast<std::size_t>(n), ',');
-      std::string line = "$" + body;
-      if (checksum) {
-        unsigned x = 0;
-        for (char c : body) x ^= static_cast<unsigned char>(c);
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "*%02X", x);
-        line += hex;
-      }
+      std::string line = checksum ? testutil::withChecksum(body) : "$" + body;
       Sentence s;
       ASSERT_TRUE(parseSentence(line, s));
       EXPECT_EQ(s.Fields.size(), static_cast<std::size_t>(n));

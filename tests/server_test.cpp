@@ -23,6 +23,7 @@
 
 #include "platform/osname.h"
 #include "server.h"
+#include "nmea_builder.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -32,13 +33,7 @@ using json = nlohmann::json;
 namespace {
 
 // "$" + body + "*hh".
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "*%02X", sum);
-  return "$" + body + buf;
-}
+std::string nmea(const std::string& body) { return testutil::withChecksum(body); }
 
 const std::string kRmc = nmea("GPRMC,120000.00,A,5418.000000,N,01009.000000,E,5.5,54.7,010624,,");
 

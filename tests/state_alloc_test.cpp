@@ -3,33 +3,12 @@
 // heading work without touching the heap once its map keys exist.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "state.h"
+#include "alloc_counter.h"
 #include "state_testutil.h"
 
 using namespace zelvar;
 using namespace zelvar::testutil;
-
-namespace {
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions (this test's
-// executable only).
-void* operator new(std::size_t n) {
-  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 // One second of a boat network: GPS, compass, wind, depth, AIS and noise.
@@ -73,16 +52,15 @@ TEST(Ingest, NoAllocationPerLineInSteadyState) {
   ASSERT_TRUE(s.position(at(70)).Heading.has_value());
 
   // The counter itself works.
-  counting = true;
+  const long probeFrom = allocationCount();
   auto* probe = new std::string(100, 'x');
-  counting = false;
+  const long probed = allocationCount() - probeFrom;
   delete probe;
-  ASSERT_GE(allocations.load(), 1);
+  ASSERT_GE(probed, 1);
 
-  allocations = 0;
-  counting = true;
+  const long before = allocationCount();
   for (int t = 70; t < 100; ++t) feed(t);
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0) << "over " << 30 * lines[0].size() << " lines";
+  const long allocations = allocationCount() - before;
+  EXPECT_EQ(allocations, 0) << "over " << 30 * lines[0].size() << " lines";
   EXPECT_EQ(s.counts().first, 100u * (lines[0].size() - 2));
 }

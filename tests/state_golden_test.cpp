@@ -29,6 +29,7 @@
 #include "nmea.h"
 #include "state.h"
 #include "timebase.h"
+#include "nmea_builder.h"
 
 using namespace zelvar;
 
@@ -515,13 +516,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, Golden, testing::ValuesIn(kCaptures), paramNa
 // The replay rules themselves, on small made-up logs: a golden file is only as
 // good as the clock it was made with.
 TEST(GoldenReplay, PacedFollowsTheReceiverClock) {
-  auto nmea = [](std::string body) {
-    unsigned x = 0;
-    for (char ch : body) x ^= static_cast<unsigned char>(ch);
-    char sum[4];
-    std::snprintf(sum, sizeof sum, "*%02X", x);
-    return "$" + body + sum;
-  };
+  auto nmea = [](std::string_view body) { return testutil::withChecksum(body); };
   std::vector<std::string> lines = {
       nmea("GPGSV,1,1,00"),  // before any clock
       nmea("GPRMC,120000,A,5400.0,N,01000.0,E,,,010624,,"),

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "state.h"
-#include "state_time.h"
 #include "state_testutil.h"
 
 using namespace zelvar;
@@ -394,26 +393,6 @@ TEST(RateWindow, AccurateAt100000LinesPerSecond) {
   Instant end = now + 10s + Duration(2999 * 2'000'000LL);
   EXPECT_EQ(w.count(end), p.count(end));
   EXPECT_DOUBLE_EQ(w.rate(end), p.rate(end));
-}
-
-TEST(SinceInline, SameAsSince) {
-  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
-  Instant base = Instant::fromParts(1000'000'000'000, 50'000'000'000);
-  Instant cases[] = {
-      Instant(),
-      base,
-      base + 3s,
-      base - 7s,
-      base.wallShifted(12s),
-      (base + 2s).wallShifted(-60s),
-      Instant::fromWall(1005'000'000'000),
-      Instant::fromParts(big, big),
-      Instant::fromParts(-big, -big),
-      Instant::fromParts(0, big),
-      Instant::fromWall(-big),
-  };
-  for (const Instant& a : cases)
-    for (const Instant& b : cases) EXPECT_EQ(sinceInline(a, b), since(a, b));
 }
 
 TEST(Concurrency, InputsAndReadersShareTheLock) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state.h"
+#include "nmea_builder.h"
 
 namespace zelvar::testutil {
 
@@ -24,15 +25,9 @@ inline Instant at(double secs) {
 
 // "$" + body + "*hh" (or without the checksum).
 inline std::string nmea(std::string_view body, bool checksum = true, char prefix = '$') {
+  if (checksum) return withChecksum(body, prefix);
   std::string out(1, prefix);
   out += body;
-  if (checksum) {
-    unsigned sum = 0;
-    for (char c : body) sum ^= static_cast<unsigned char>(c);
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "*%02X", sum);
-    out += buf;
-  }
   return out;
 }
 
