@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   python3 curl openssl ca-certificates
+  wrk
   nodejs
 )
 

@@ -13,11 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -81,12 +83,131 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::no_protocol_option || ec == errc::operation_not_supported;
 }
 
+// Header bytes that all connections together may hold beyond kSmallHeader
+// each: many clients sending near-limit headers at once get 431 rather than
+// each holding a megabyte.
+constexpr std::size_t kSmallHeader = 16 * 1024;
+constexpr std::size_t kLargeHeaderBudget = 64 * 1024 * 1024;
+// One header line (name and value) of this size or more is refused like an
+// oversized header.
+constexpr std::size_t kFieldLimit = 64 * 1024;
+std::atomic<std::size_t> largeHeaderBytes{0};
+
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  ~Conn() { hold(0); }
+  // Draws the part of `capacity` above kSmallHeader from the shared budget;
+  // false when the budget is spent (nothing is drawn then).
+  bool hold(std::size_t capacity) {
+    std::size_t want = capacity > kSmallHeader ? capacity - kSmallHeader : 0;
+    if (want > held) {
+      std::size_t more = want - held;
+      if (largeHeaderBytes.fetch_add(more) + more > kLargeHeaderBudget) {
+        largeHeaderBytes.fetch_sub(more);
+        return false;
+      }
+    } else {
+      largeHeaderBytes.fetch_sub(held - want);
+    }
+    held = want;
+    return true;
+  }
+  // Gives back what a large request made the buffer grow to, keeping only
+  // bytes already received (a pipelined request): between requests a
+  // connection holds at most one read's worth of buffer.
+  void release() {
+    if (buf.capacity() > kSmallHeader) buf.shrink_to_fit();
+    hold(buf.capacity());
+  }
   beast::tcp_stream stream;
   beast::flat_buffer buf;
-  std::array<char, 8192> chunk{};
+  std::size_t held = 0;  // drawn from largeHeaderBytes
+  std::string head;      // the reply's status line and header, reused
 };
+
+// Parses one request straight into an HttpRequest: the fields go to the
+// request's list as they are read, the body is kept up to kBodyLimit and
+// counted beyond it.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  RequestReader() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // the body is limited as it is read
+  }
+  HttpRequest req;
+  unsigned version = 11;
+  int hosts = 0;
+  std::uint64_t bodyBytes = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                       error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() + value.size() >= kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::string_view n(name.data(), name.size());
+    req.headers.emplace_back(std::string(n), std::string(value.data(), value.size()));
+    if (equalFold(n, "Host")) ++hosts;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    std::size_t room = kBodyLimit - std::min(kBodyLimit, req.body.size());
+    req.body.append(body.data(), std::min(body.size(), room));
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// Feeds what the connection has buffered to the parser; need_more is no
+// error.
+error_code parseBuffered(Conn& c, RequestReader& p) {
+  error_code ec;
+  while (c.buf.size() > 0 && !p.is_done()) {
+    std::size_t used = p.put(c.buf.data(), ec);
+    c.buf.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0 || (!p.eager() && p.is_header_done())) break;
+  }
+  return ec;
+}
+
+// Reads more bytes into the connection's buffer. A buffer that would grow
+// past kSmallHeader draws from the shared budget; header_limit when spent.
+asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
+  auto space = c.buf.prepare(kReadChunk);
+  if (!c.hold(c.buf.capacity())) co_return http::error::header_limit;
+  auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
+  c.buf.commit(n);
+  if (ec == asio::error::eof)
+    co_return p.got_some() || c.buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+  co_return ec;
+}
+
+// Reads until the request's header is complete.
+asio::awaitable<error_code> readHeader(Conn& c, RequestReader& p) {
+  for (;;) {
+    if (error_code ec = parseBuffered(c, p)) co_return ec;
+    if (p.is_header_done()) co_return error_code{};
+    if (error_code ec = co_await readMore(c, p)) co_return ec;
+  }
+}
 
 // Watches the connection while a handler runs, so that the request's token
 // is cancelled when the client goes away. Bytes that arrive meanwhile (a
@@ -135,38 +256,46 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   error_code ig;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ig);
   c.stream.expires_after(kLinger);
+  std::array<char, 2048> drain;
   for (;;) {
-    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(c.chunk), kTuple);
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(drain), kTuple);
     if (ec) break;
   }
   c.stream.socket().close(ig);
 }
 
-http::response<http::string_body> toBeast(HttpResponse& r, unsigned version, bool keepAlive,
-                                          bool head) {
-  http::response<http::string_body> out;
-  out.version(11);
-  out.result(static_cast<unsigned>(r.status));
-  for (const auto& [n, v] : r.headers) out.insert(n, v);
-  if (!keepAlive)
-    out.set(http::field::connection, "close");
-  else if (version == 10)
-    out.set(http::field::connection, "keep-alive");
-  bool bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
-  if (bodyAllowed) out.content_length(r.body.size());
-  // HEAD gets the headers of GET, body length included, and no body.
-  if (bodyAllowed && !head) out.body() = std::move(r.body);
-  return out;
-}
+bool isHeader(std::string_view a, std::string_view b) { return equalFold(a, b); }
 
-// Writes a reply; for HEAD only its header.
-asio::awaitable<error_code> writeReply(Conn& c, http::response<http::string_body>& out, bool head) {
-  http::response_serializer<http::string_body> sr(out);
-  if (head) {
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
-    co_return ec;
+// Writes a reply as HTTP/1.1: the status line and the handler's headers in
+// their order, then Connection (when the connection closes, or for a kept
+// HTTP/1.0 connection) and Content-Length, which replace the handler's own
+// values of these two, then the body; for HEAD the header only.
+asio::awaitable<error_code> writeReply(Conn& c, HttpResponse& r, unsigned version, bool keepAlive,
+                                       bool head) {
+  const bool bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
+  const bool setConnection = !keepAlive || version == 10;
+  std::string& h = c.head;
+  h.clear();
+  h.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+  h.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& [n, v] : r.headers) {
+    if (setConnection && isHeader(n, "Connection")) continue;
+    if (bodyAllowed && isHeader(n, "Content-Length")) continue;
+    h.append(n).append(": ").append(v).append("\r\n");
   }
-  auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+  if (!keepAlive)
+    h.append("Connection: close\r\n");
+  else if (version == 10)
+    h.append("Connection: keep-alive\r\n");
+  // HEAD gets the headers of GET, body length included, and no body.
+  if (bodyAllowed) h.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  h.append("\r\n");
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::const_buffer()};
+  if (bodyAllowed && !head) bufs[1] = asio::buffer(r.body);
+  auto [ec, n] = co_await asio::async_write(c.stream, bufs, kTuple);
+  // A large reply (the settings page) does not leave its size behind.
+  if (h.capacity() > 4096) std::string().swap(h);
   co_return ec;
 }
 
@@ -175,8 +304,7 @@ asio::awaitable<error_code> writeReply(Conn& c, http::response<http::string_body
 asio::awaitable<void> refuse(Conn& c, int status, std::string_view text) {
   HttpResponse r;
   writeError(r, status, text);
-  auto out = toBeast(r, 11, false, false);
-  co_await writeReply(c, out, false);
+  co_await writeReply(c, r, 11, false, false);
   co_await closeGracefully(c);
 }
 
@@ -224,11 +352,9 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
     }
     first = false;
 
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(kHeaderLimit);
-    hp.body_limit(boost::none);  // the body is limited below, as it is read
+    RequestReader p;
     c.stream.expires_after(kHeaderTimeout);
-    auto [hec, hn] = co_await http::async_read_header(c.stream, c.buf, hp, kTuple);
+    error_code hec = co_await readHeader(c, p);
     c.stream.expires_never();
     if (hec) {
       if (hec == http::error::header_limit)
@@ -238,69 +364,51 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
       break;
     }
 
-    const auto& h = hp.get();
-    const unsigned version = h.version();  // the parser takes 1.0 and 1.1 only
-    HttpRequest req;
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    int hosts = 0;
-    for (const auto& f : h) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      if (equalFold(f.name_string(), "Host")) ++hosts;
-    }
+    const unsigned version = p.version;  // the parser takes 1.0 and 1.1 only
     // HTTP/1.1 requires exactly one Host header; the guard relies on it.
-    if (hosts > 1 || (hosts == 0 && version >= 11) || !absoluteForm(req)) {
+    if (p.hosts > 1 || (p.hosts == 0 && version >= 11) || !absoluteForm(p.req)) {
       co_await refuse(c, 400, "400 Bad Request");
       break;
     }
-    bool keepAlive = h.keep_alive();
-    const bool head = req.method == "HEAD";
-    const bool expectContinue = version >= 11 && equalFold(h[http::field::expect], "100-continue");
+    bool keepAlive = p.keep_alive();
+    const bool head = p.req.method == "HEAD";
+    const bool expectContinue = version >= 11 && equalFold(p.req.header("Expect"), "100-continue");
 
     // The body: the first kBodyLimit bytes are kept, the rest is discarded;
     // past kDiscardLimit reading stops and the connection closes after the
     // reply.
-    if (!hp.is_done()) {
+    if (!p.is_done()) {
       if (expectContinue) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [ec, n] = co_await http::async_write(c.stream, cont, kTuple);
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
         if (ec) break;
       }
-      http::request_parser<http::buffer_body> bp(std::move(hp));
-      bp.body_limit(boost::none);
-      std::uint64_t total = 0;
+      p.eager(true);
       bool failed = false;
-      while (!bp.is_done()) {
-        bp.get().body().data = c.chunk.data();
-        bp.get().body().size = c.chunk.size();
-        auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, kTuple);
-        if (ec == http::error::need_buffer) ec = {};
+      for (;;) {
+        error_code ec = parseBuffered(c, p);
+        if (!ec && (p.is_done() || p.bodyBytes > kDiscardLimit)) break;
+        if (!ec) ec = co_await readMore(c, p);
         if (ec) {
           if (isMalformed(ec)) co_await refuse(c, 400, "400 Bad Request");
           failed = true;
           break;
         }
-        std::size_t got = c.chunk.size() - bp.get().body().size;
-        std::size_t room = kBodyLimit - std::min(kBodyLimit, req.body.size());
-        req.body.append(c.chunk.data(), std::min(got, room));
-        total += got;
-        if (!bp.is_done() && total > kDiscardLimit) {
-          keepAlive = false;
-          break;
-        }
       }
       if (failed) break;
+      if (!p.is_done()) keepAlive = false;
     }
+    // The request is read: what its header made the buffer grow to goes back.
+    c.release();
 
     HttpResponse res;
     {
       Watch w(c, Cancel::make());
-      req.cancel = w.cancel;
-      co_await (runHandler(*handler, std::move(req), res, w) && watchClient(w));
+      p.req.cancel = w.cancel;
+      co_await (runHandler(*handler, std::move(p.req), res, w) && watchClient(w));
     }
 
-    auto out = toBeast(res, version, keepAlive, head);
-    error_code wec = co_await writeReply(c, out, head);
+    error_code wec = co_await writeReply(c, res, version, keepAlive, head);
     if (wec) break;
     if (!keepAlive) {
       co_await closeGracefully(c);

@@ -35,6 +35,19 @@
 #define ZELVAR_HAVE_RLIMIT 1
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVAR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVAR_ASAN 1
+#endif
+#endif
+#if defined(ZELVAR_ASAN)
+#include <sanitizer/allocator_interface.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "server.h"
 
 using namespace zelvar;
@@ -81,6 +94,11 @@ class Client {
   void send(std::string raw) {
     auto data = std::make_shared<std::string>(std::move(raw));
     asio::async_write(s_, asio::buffer(*data), [data](error_code, std::size_t) {});
+  }
+
+  // Starts writing bytes that the caller keeps alive until the client ends.
+  void sendRef(const std::string& raw) {
+    asio::async_write(s_, asio::buffer(raw), [](error_code, std::size_t) {});
   }
 
   // Reads one reply. For HEAD (or a reply with no body) no body is read.
@@ -185,6 +203,18 @@ std::string postJSON(const std::string& target, int port, const std::string& bod
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "\r\n" + body;
+}
+
+// Bytes of heap in use, or nullopt where the platform does not tell.
+std::optional<std::size_t> heapInUse() {
+#if defined(ZELVAR_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return std::nullopt;
+#endif
 }
 
 void raiseFileLimit() {
@@ -433,6 +463,93 @@ TEST_F(HttpTest, OversizedHeaderGets431AndClose) {
   auto r2 = ok.read();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, 200);
+}
+
+TEST_F(HttpTest, HeaderFieldOf64KiBOrMoreGets431) {
+  // Under the header limit as a whole, but one line too long.
+  for (std::size_t size : {64u * 1024, 200u * 1024}) {
+    SCOPED_TRACE(size);
+    Client cl(port);
+    cl.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Big: " +
+            std::string(size, 'a') + "\r\n\r\n");
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(cl.closedWithin(3000ms));
+  }
+  // Many fields that are each below the line limit are fine.
+  Client ok(port);
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(60 * 1024, 'f') + "\r\n";
+  ok.send(get("/api/ping", port, "GET", many));
+  auto r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpTest, LargeRequestsLeaveNoMemoryBehindOnIdleConnections) {
+  auto before = heapInUse();
+  if (!before) GTEST_SKIP() << "this platform does not report heap use";
+  // Each connection sends one request with a 1 MB target, gets its answer
+  // and stays open, idle.
+  std::vector<std::unique_ptr<Client>> kept;
+  const int n = 24;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<Client>(port);
+    c->send(get("/api/ping?" + std::string(1000 * 1000, 'q'), port));
+    auto r = c->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    kept.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto after = heapInUse();
+  // Held before: a megabyte per connection.
+  EXPECT_LT(*after, *before + 4u * 1024 * 1024) << "held: " << (*after - *before);
+  // The connections still work.
+  kept[0]->send(get("/api/ping", port));
+  EXPECT_TRUE(kept[0]->read());
+  kept[n - 1]->send(get("/position", port));
+  EXPECT_TRUE(kept[n - 1]->read());
+}
+
+TEST_F(HttpTest, StalledLargeHeadersTogetherStayWithinABudget) {
+  auto before = heapInUse();
+  if (!before) GTEST_SKIP() << "this platform does not report heap use";
+  // 120 connections each send 900 KB of header and stall: together more
+  // than the server holds for large headers, so some get 431 at once.
+  std::string part = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int f = 0; f < 15; ++f) part += "X-F" + std::to_string(f) + ": " + std::string(60 * 1000, 'h') + "\r\n";
+  asio::io_context io;
+  struct peer {
+    explicit peer(asio::io_context& io) : s(io) {}
+    tcp::socket s;
+    std::array<char, 512> reply{};
+    std::size_t got = 0;
+  };
+  std::vector<std::unique_ptr<peer>> peers;
+  for (int i = 0; i < 120; ++i) {
+    auto p = std::make_unique<peer>(io);
+    p->s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    asio::async_write(p->s, asio::buffer(part), [](error_code, std::size_t) {});
+    p->s.async_read_some(asio::buffer(p->reply), [q = p.get()](error_code, std::size_t n) { q->got = n; });
+    peers.push_back(std::move(p));
+  }
+  io.run_for(2000ms);
+  auto peak = heapInUse();
+  int refused = 0;
+  for (auto& p : peers)
+    if (std::string_view(p->reply.data(), p->got).rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+  EXPECT_GT(refused, 0);
+  // The server's share: the budget of 64 MiB, what each connection may hold
+  // below it, and some slack.
+  EXPECT_LT(*peak, *before + 80u * 1024 * 1024) << "held: " << (*peak - *before);
+  // Others are still served meanwhile.
+  Client other(port);
+  other.send(get("/position", port));
+  auto r = other.read(false, 2000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HttpTest, HttpTenClosesUnlessKeptAlive) {
