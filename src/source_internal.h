@@ -9,7 +9,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -103,6 +105,35 @@ class LineSplitter {
   }
   std::string pending_;
   bool skipping_ = false;
+};
+
+// Arrival instants for the lines of one stream. A read's lines all arrived
+// by the instant of that read; each gets that instant moved on by 1 ns per
+// line before it in the read, and never less than 1 ns after the line
+// before it (on each clock), so a later line is always strictly younger
+// than an earlier one, however the stream was cut into reads. A wall clock
+// set back by more than a second is taken as it is.
+class LineClock {
+ public:
+  // A read gave its bytes at `at`.
+  void read(const Instant& at) {
+    next_ = at;
+    if (!last_.isSet()) return;
+    std::int64_t mono = std::max(at.monoNs(), last_.monoNs() + 1);
+    std::int64_t wall = at.wallNs();
+    if (wall <= last_.wallNs() && last_.wallNs() - wall < 1'000'000'000) wall = last_.wallNs() + 1;
+    next_ = Instant::fromParts(wall, mono);
+  }
+  // The instant of the read's next line.
+  Instant line() {
+    last_ = next_;
+    next_ = next_ + Duration(1);
+    return last_;
+  }
+
+ private:
+  Instant next_;
+  Instant last_;
 };
 
 // Reads with read(buffer) -> awaitable<tuple<error_code, size_t>> until it

@@ -180,16 +180,16 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
     co_return co_await conn->async_read_some(b, kNoThrow);
   };
   auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
-  // The lines of one read arrived together: they share the instant taken
-  // when the read gave its bytes (the byte-count call), which spares a clock
-  // reading per line at high line rates.
-  Instant arrived;
+  // The clock is read once per read (the byte-count call); each line of it
+  // gets its own instant from there, later lines strictly younger, which
+  // spares a clock reading per line at high line rates.
+  LineClock clock;
   auto line = [&](std::string_view text, std::size_t n) {
     if (n > 0) {
-      arrived = Instant::now();
+      clock.read(Instant::now());
       return;
     }
-    st.ingest(text, arrived);
+    st.ingest(text, clock.line());
   };
   auto r = co_await (readLines(read, beforeRead, line) || watchDeadline());
   reg.reset();

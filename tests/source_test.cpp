@@ -32,6 +32,7 @@
 #include "source.h"
 #include "source_internal.h"
 #include "state.h"
+#include "nmea_builder.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -143,6 +144,104 @@ TEST(ReadLines, BeforeReadAndByteCountsAccompanyEveryRead) {
 }
 
 // ------------------------------------------------------------ datagrams
+
+// Two talkers' good fixes at different places; the later line comes from
+// the talker that sorts second, so a tie in age would keep the first.
+const std::string kGNFix = testutil::withChecksum("GNRMC,120000,A,3854.5000,N,07726.4000,W,0.0,0.0,241011,,,A");
+const std::string kGPFix = testutil::withChecksum("GPRMC,120000,A,3854.6000,N,07726.5000,W,0.0,0.0,241011,,,A");
+
+// The lines of the given reads go through readLines and the line clock of
+// the TCP input into a State; each read happens at its instant.
+PositionJSON reportAfter(const std::vector<std::string>& reads, const std::vector<Instant>& at,
+                         const Instant& now) {
+  State st;
+  st.setConn(true, "Connected");
+  asio::io_context ctx;
+  std::size_t next = 0;
+  LineClock clock;
+  auto read = [&](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+    if (next == reads.size()) co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+    const std::string& r = reads[next];
+    std::memcpy(b.data(), r.data(), r.size());
+    clock.read(at[next++]);
+    co_return std::tuple{error_code(), r.size()};
+  };
+  auto line = [&](std::string_view text, std::size_t n) {
+    if (n == 0) st.ingest(text, clock.line());
+  };
+  auto fut = asio::co_spawn(ctx, readLines(read, [] {}, line), asio::use_future);
+  ctx.run();
+  fut.get();
+  return st.position(now);
+}
+
+TEST(LineClock, TheSameBytesGiveTheSameReportsHoweverTheyAreCut) {
+  const auto t = Instant::fromParts(1'700'000'000'000'000'000, 5'000'000'000);
+  const std::string both = kGNFix + "\r\n" + kGPFix + "\r\n";
+  struct cut {
+    const char* legend;
+    std::vector<std::string> reads;
+    std::vector<Instant> at;
+  };
+  const std::vector<cut> cuts{
+      {"one read", {both}, {t}},
+      {"line by line, 2 ms apart", {kGNFix + "\r\n", kGPFix + "\r\n"}, {t, t + 2ms}},
+      {"line by line, same clock reading", {kGNFix + "\r\n", kGPFix + "\r\n"}, {t, t}},
+      {"cut inside the second line", {kGNFix + "\r\n$GP", kGPFix.substr(3) + "\r\n"}, {t, t + 1ms}},
+  };
+  // While both are fresh the first stays chosen; once both are older than
+  // that, the younger one (the later line) is chosen.
+  for (Duration after : {1s, 7s}) {
+    const Instant now = t + after;
+    const PositionJSON first = reportAfter(cuts[0].reads, cuts[0].at, now);
+    ASSERT_TRUE(first.Lat.has_value());
+    EXPECT_NEAR(*first.Lat, after == 1s ? 38.908333 : 38.91, 1e-5);
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(std::string(c.legend) + " after " + std::to_string(after.count()) + " ns");
+      PositionJSON r = reportAfter(c.reads, c.at, now);
+      EXPECT_EQ(r.Status, first.Status);
+      EXPECT_EQ(r.Reason, first.Reason);
+      EXPECT_EQ(r.Lat, first.Lat);
+      EXPECT_EQ(r.Lon, first.Lon);
+      EXPECT_EQ(r.Source, first.Source);
+    }
+  }
+}
+
+TEST(LineClock, LaterLinesAreStrictlyYoungerOnBothClocks) {
+  const auto t = Instant::fromParts(1'000'000'000'000, 1'000'000);
+  struct step {
+    const char* legend;
+    Instant read;
+    int lines;
+  };
+  // A coarse wall clock (the same reading for later reads), a monotonic
+  // clock that did not move, and a wall clock set back by an hour.
+  const std::vector<step> steps{{"first read", t, 3},
+                                {"wall clock not moved", Instant::fromParts(t.wallNs(), t.monoNs() + 1000000), 2},
+                                {"same readings again", t, 2},
+                                {"wall clock set back an hour", t.wallShifted(-3600s) + 5ms, 2}};
+  LineClock clock;
+  Instant prev;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.legend);
+    clock.read(s.read);
+    for (int i = 0; i < s.lines; ++i) {
+      Instant l = clock.line();
+      if (prev.isSet()) {
+        EXPECT_GT(l.monoNs(), prev.monoNs());
+        if (std::string_view(s.legend) != "wall clock set back an hour") {
+          EXPECT_GT(l.wallNs(), prev.wallNs());
+        }
+        const Instant later = l + 1s;
+        EXPECT_LT(since(later, l), since(later, prev));
+      }
+      prev = l;
+    }
+  }
+  // The set-back wall clock is taken as it is, not held an hour ahead.
+  EXPECT_LT(prev.wallNs(), t.wallNs());
+}
 
 TEST(SplitDatagram, Table) {
   struct Case {
@@ -589,6 +688,17 @@ TEST_F(TcpInput, LongLinesAndSplitsArriveAsTheSplitterCutsThem) {
   // The over-long line is counted as bad and shown as the marker.
   EXPECT_NE(std::find(snap.recent.begin(), snap.recent.end(), std::string(kLineMarker)), snap.recent.end());
   EXPECT_GE(snap.bad, 1u);
+}
+
+TEST_F(TcpInput, LinesOfOneReadKeepTheirOrderInAge) {
+  // Both lines in one write: the later talker is younger, so once neither
+  // is fresh it is the one chosen.
+  TcpDevice dev(0, kGNFix + "\r\n" + kGPFix + "\r\n", true);
+  sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first == 2; }, 3s));
+  PositionJSON r = st_.position(Instant::now() + 7s);
+  ASSERT_TRUE(r.Lat.has_value());
+  EXPECT_NEAR(*r.Lat, 38.91, 1e-5);
 }
 
 TEST_F(TcpInput, ResetConnectionIsShownAsLost) {
