@@ -155,6 +155,7 @@ def main():
     p.add_argument("--rates", default="1000000,2000000",
                    help="paced rates to check, lines per second, comma-separated (default 1000000,2000000)")
     p.add_argument("--repeat", type=int, default=3, help="unpaced runs; the best is reported (default 3)")
+    p.add_argument("--json", action="store_true", help="end with the best unpaced run as one JSON line")
     a = p.parse_args()
     if not os.path.exists(a.bin):
         sys.exit("no bridge binary at %s (build a release first)" % a.bin)
@@ -188,6 +189,8 @@ def main():
     print("\nhighest sustained rate without loss: %.0f lines/s (target >= %d)" % (best["rate"], TARGET_RATE))
     print("CPU per million lines: %.3f s (target <= %.1f)" % (best["cpu_per_million"], TARGET_CPU))
     print("peak RSS: %.1f MiB (target < %d)" % (best["peak_rss_mib"], TARGET_RSS_MIB))
+    if a.json:
+        print(json.dumps(best))
     ok = (best["rate"] >= TARGET_RATE and best["cpu_per_million"] <= TARGET_CPU
           and best["peak_rss_mib"] < TARGET_RSS_MIB and paced_ok)
     print("targets met" if ok else "targets NOT met")
