@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +30,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/memory.h"
 #include "server.h"
 #include "version.h"
 #include "text.h"
@@ -420,12 +422,44 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
   c.stream.socket().close(ig);
 }
 
+// Open connections, and the most of them since memory was last given back.
+std::atomic<int> openConns{0};
+std::atomic<int> peakConns{0};
+// A burst of this many connections at once leaves memory in the allocator's
+// arenas; it goes back to the system once the last of them has closed.
+constexpr int kBurst = 8;
+
+void connOpened() {
+  int n = openConns.fetch_add(1) + 1;
+  int peak = peakConns.load();
+  while (n > peak && !peakConns.compare_exchange_weak(peak, n)) {
+  }
+}
+
+void connClosed() {
+  if (openConns.fetch_sub(1) == 1 && peakConns.load() >= kBurst) {
+    peakConns.store(0);
+    platform::releaseFreeMemory();
+  }
+}
+
 asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const RequestHandler> handler) {
+  connOpened();
   try {
     co_await session(std::move(sock), std::move(handler));
   } catch (...) {
     // Out of memory or the like: this connection ends, the others go on.
   }
+  connClosed();
+}
+
+// A strand for one connection. A strand of the io_context's own executor
+// fits in the small buffer of any_io_executor, whereas a strand of an
+// any_io_executor does not: every copy of the executor (several per
+// operation) would allocate.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -435,7 +469,7 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     // Each connection runs on its own strand of the pool.
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    asio::any_io_executor strand = connectionStrand(acceptor.get_executor());
     auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
