@@ -107,11 +107,13 @@ void Cancel::cancel() {
 }
 
 bool Cancel::cancelled() const {
+  used();
   std::lock_guard lock(mu_);
   return cancelled_;
 }
 
 CancelRegistration Cancel::onCancel(std::function<void()> fn) {
+  used();
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {

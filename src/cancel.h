@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,12 +61,24 @@ class Cancel : public std::enable_shared_from_this<Cancel> {
   // to touch an I/O object it posts to that object's executor.
   [[nodiscard]] CancelRegistration onCancel(std::function<void()> fn);
 
+  // Runs fn once, the first time anyone looks at the token: asks whether it
+  // is cancelled, registers a callback or derives a child. Set before the
+  // token is shared. Lets the token's owner watch for the cancelling event
+  // only when someone cares. fn runs on the caller's thread, must not block
+  // and must not use the token.
+  void onFirstUse(std::function<void()> fn) { firstUse_ = std::move(fn); }
+
   ~Cancel();
 
  private:
   Cancel() = default;
   friend class CancelRegistration;
   void unregister(std::uint64_t id);
+  void used() const {
+    if (firstUse_ && !used_.exchange(true)) firstUse_();
+  }
+  mutable std::atomic<bool> used_{false};
+  std::function<void()> firstUse_;
 
   mutable std::mutex mu_;
   bool cancelled_ = false;

@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace zelvar {
 
@@ -212,43 +211,64 @@ asio::awaitable<error_code> readHeader(Conn& c, RequestReader& p) {
 }
 
 // Watches the connection while a handler runs, so that the request's token
-// is cancelled when the client goes away. Bytes that arrive meanwhile (a
-// pipelined request) are kept in the connection's buffer.
+// is cancelled when the client goes away; bytes that arrive meanwhile (a
+// pipelined request) are kept in the connection's buffer. The watch starts
+// only once the handler looks at the token: most handlers answer at once and
+// never do, and then no read is started and cancelled for them.
 struct Watch {
-  Watch(Conn& c_, CancelPtr cancel_) : c(c_), cancel(std::move(cancel_)), done(c_.stream.get_executor()) {
-    done.expires_at(asio::steady_timer::time_point::max());
-  }
+  Watch(Conn& c_, CancelPtr cancel_) : c(c_), cancel(std::move(cancel_)), done(c_.stream.get_executor()) {}
   Conn& c;
   CancelPtr cancel;
-  asio::steady_timer done;  // set to the past once the handler has finished
-  bool finished = false;
+  asio::steady_timer done;  // the session waits on it for a pending read
+  bool started = false;
+  bool reading = false;
+  bool finished = false;  // the handler has returned; the session goes on
 };
 
-asio::awaitable<void> runHandler(const RequestHandler& handler, HttpRequest req, HttpResponse& out,
-                                 Watch& w) {
+// On the connection's strand.
+void watchRead(const std::shared_ptr<Watch>& w) {
+  if (w->finished || w->c.buf.size() >= kAheadLimit) return;
+  w->reading = true;
+  w->c.stream.async_read_some(w->c.buf.prepare(kReadChunk), [w](error_code ec, std::size_t n) {
+    w->reading = false;
+    w->c.buf.commit(n);
+    if (w->finished) {
+      w->done.cancel();
+      return;
+    }
+    if (ec) {
+      w->cancel->cancel();  // the client went away
+      return;
+    }
+    watchRead(w);
+  });
+}
+
+// Runs the handler; a handler that throws gets a 500.
+asio::awaitable<void> runHandler(Conn& c, const RequestHandler& handler, HttpRequest req, HttpResponse& out) {
+  auto w = std::make_shared<Watch>(c, Cancel::make());
+  w->cancel->onFirstUse([weak = std::weak_ptr<Watch>(w), ex = c.stream.get_executor()] {
+    asio::post(ex, [weak] {
+      auto w = weak.lock();
+      if (!w || w->started || w->finished) return;
+      w->started = true;
+      watchRead(w);
+    });
+  });
+  req.cancel = w->cancel;
   try {
     out = co_await handler(std::move(req));
   } catch (...) {
     out = HttpResponse{};
     writeError(out, 500, "500 Internal Server Error");
   }
-  w.finished = true;
-  error_code ig;
-  w.c.stream.socket().cancel(ig);
-  // Ends a pending wait and makes a later one complete at once.
-  w.done.expires_at(asio::steady_timer::time_point::min());
-}
-
-asio::awaitable<void> watchClient(Watch& w) {
-  while (!w.finished) {
-    if (w.c.buf.size() < kAheadLimit) {
-      auto [ec, n] = co_await w.c.stream.async_read_some(w.c.buf.prepare(kReadChunk), kTuple);
-      w.c.buf.commit(n);
-      if (w.finished) break;
-      if (!ec) continue;
-      w.cancel->cancel();
-    }
-    co_await w.done.async_wait(kTuple);
+  w->finished = true;
+  if (w->reading) {
+    // The read ends at once and wakes us; the buffer is ours again after it.
+    error_code ig;
+    c.stream.socket().cancel(ig);
+    w->done.expires_at(asio::steady_timer::time_point::max());
+    co_await w->done.async_wait(kTuple);
   }
 }
 
@@ -404,11 +424,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
     c.release();
 
     HttpResponse res;
-    {
-      Watch w(c, Cancel::make());
-      p.req.cancel = w.cancel;
-      co_await (runHandler(*handler, std::move(p.req), res, w) && watchClient(w));
-    }
+    co_await runHandler(c, *handler, std::move(p.req), res);
 
     error_code wec = co_await writeReply(c, res, version, keepAlive, head);
     if (wec) break;
