@@ -87,12 +87,14 @@ def status_kib(pid, key):
 
 
 def private_kib(pid):
-    total = 0
+    """The pages only this process has written (Private_Dirty): its own cost
+    to the system. Clean private pages are the program's own code, which the
+    system can drop and read again."""
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
-                total += int(line.split()[1])
-    return total
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
 
 
 class Bridge:
