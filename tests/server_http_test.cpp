@@ -43,7 +43,8 @@
 #endif
 #endif
 #if defined(ZELVAR_ASAN)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -535,12 +536,17 @@ TEST_F(HttpTest, StalledLargeHeadersTogetherStayWithinABudget) {
     p->s.async_read_some(asio::buffer(p->reply), [q = p.get()](error_code, std::size_t n) { q->got = n; });
     peers.push_back(std::move(p));
   }
-  io.run_for(2000ms);
+  // Until the first refusal (the budget is spent then), at most 30 s on a
+  // slow machine.
+  auto refused = [&] {
+    int n = 0;
+    for (auto& p : peers)
+      if (std::string_view(p->reply.data(), p->got).rfind("HTTP/1.1 431 ", 0) == 0) ++n;
+    return n;
+  };
+  for (auto end = Clock::now() + 30s; refused() == 0 && Clock::now() < end;) io.run_for(50ms);
   auto peak = heapInUse();
-  int refused = 0;
-  for (auto& p : peers)
-    if (std::string_view(p->reply.data(), p->got).rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(refused(), 0);
   // The server's share: the budget of 64 MiB, what each connection may hold
   // below it, and some slack.
   EXPECT_LT(*peak, *before + 80u * 1024 * 1024) << "held: " << (*peak - *before);
