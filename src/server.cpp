@@ -192,8 +192,13 @@ error_code parseBuffered(Conn& c, RequestReader& p) {
 // Reads more bytes into the connection's buffer. A buffer that would grow
 // past kSmallHeader draws from the shared budget; header_limit when spent.
 asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
+  // The buffer grows as flat_buffer grows it: to twice its content, at
+  // least by one read. The budget is asked before the allocation.
+  const std::size_t len = c.buf.size();
+  if (kReadChunk > c.buf.capacity() - len && !c.hold(std::max(2 * len, len + kReadChunk)))
+    co_return http::error::header_limit;
   auto space = c.buf.prepare(kReadChunk);
-  if (!c.hold(c.buf.capacity())) co_return http::error::header_limit;
+  c.hold(c.buf.capacity());
   auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
   c.buf.commit(n);
   if (ec == asio::error::eof)
