@@ -23,6 +23,7 @@ echo "Windows build: $(ls build/windows/zelvar-gps-bridge.exe)"
 cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE='address;undefined' \
   -DZELVAR_WERROR=$werror >/dev/null
 cmake --build build/debug -j "$jobs"
+bash scripts/test-browser.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
