@@ -15,8 +15,8 @@ import time
 
 BIN = os.environ.get("ZELVAR_BIN", "")
 ROOT = os.environ.get("ZELVAR_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-SHARED = os.environ.get("ZELVAR_SHARED", os.path.join(ROOT, "..", "shared"))
-TESTDATA = os.path.join(SHARED, "testdata")
+# Test data in the repository: nmea/ (captures), signalk/ (server answers).
+TESTDATA = os.environ.get("ZELVAR_TESTDATA", os.path.join(ROOT, "tests", "data"))
 
 
 def free_port(kind=socket.SOCK_STREAM):
