@@ -12,23 +12,16 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-try:
-    from harness import SignalKServer as Server  # noqa: E402
-except ImportError:
-    from test_signalk import SignalKPeer as Server  # noqa: E402
+from harness import SignalKServer  # noqa: E402
 
 
 def main():
-    srv = Server()
+    srv = SignalKServer()
     try:
-        port = srv.port
-        print("PORT=%d" % port, flush=True)
+        print("PORT=%d" % srv.port, flush=True)
         sys.stdin.read()
     finally:
-        for name in ("stop", "close"):
-            if hasattr(srv, name):
-                getattr(srv, name)()
-                break
+        srv.stop()
 
 
 if __name__ == "__main__":
