@@ -138,20 +138,24 @@ describe("a bridge with nothing saved", () => {
   it("uses only the answer to the latest address check", async () => {
     // The first check answers late with "https" true; the later one at once
     // with false: the late answer must not win.
+    let gate = null;  // while set, answers about keep.example wait for it
     const page = await openPage(browser, bridge, {
       routes: (p) => p.route("**/api/check", async (route) => {
         const body = JSON.parse(route.request().postData());
         if (body.host === "https://slow.example") await sleep(1500);
-        if (body.host === "keep.example") await sleep(700);
+        if (body.host === "keep.example" && gate) await gate;
         await route.fulfill({ status: 200, contentType: "application/json",
           body: JSON.stringify({ https: body.host.startsWith("https:"), keeps_token: body.host === "keep.example" }) });
       }),
     });
     await bannerIs(page, NOT_SET_UP);
     await page.check("#srcSignalK");
+    const slow = page.waitForResponse((r) => r.url().endsWith("/api/check") &&
+      JSON.parse(r.request().postData()).host === "https://slow.example");
     await page.fill("#host", "https://slow.example");
     await page.fill("#host", "boat.local");
-    await sleep(2000);
+    await slow;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
     assert.equal(await text(page, "#hostHint"), SK_HINT);
     // An answer that the stored token would be kept shows the box and the
     // placeholder; changing the source resets both.
@@ -159,12 +163,16 @@ describe("a bridge with nothing saved", () => {
     await page.waitForSelector("#clearRow", { state: "visible" });
     assert.equal(await page.getAttribute("#token", "placeholder"), "saved; leave empty to keep it");
     await page.check("#clearToken");
+    let release;
+    gate = new Promise((r) => { release = r; });
     await page.check("#srcNetwork");
     await page.check("#srcSignalK");
     // Until the new check answers, nothing is known about the token.
     assert.equal(await page.isVisible("#clearRow"), false);
     assert.equal(await page.isChecked("#clearToken"), false);
     assert.equal(await page.getAttribute("#token", "placeholder"), "only if the server requires it");
+    gate = null;
+    release();
     await page.waitForSelector("#clearRow", { state: "visible" });
     assert.equal(await page.isChecked("#clearToken"), false);
     await page.context().close();
@@ -206,10 +214,14 @@ describe("a bridge with nothing saved", () => {
            { id: "data", title: "Receive NMEA data", status: "skipped", msg: "" },
            { id: "gps", title: "Find a GPS position", status: "skipped", msg: "" }],
     });
+    // Each test request waits at the gate, so that the page's placeholder
+    // steps can be seen before the answer arrives.
+    let gate = null;
     const page = await openPage(browser, bridge, {
-      routes: real ? undefined : (p) => p.route("**/api/test", async (route) => {
+      routes: (p) => p.route("**/api/test", async (route) => {
+        await gate;
+        if (real) return route.continue();
         const body = JSON.parse(route.request().postData());
-        await sleep(800);
         await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(canned(body.port === device.port)) });
       }),
     });
@@ -218,6 +230,8 @@ describe("a bridge with nothing saved", () => {
       await page.fill("#host", "127.0.0.1");
       await page.fill("#port", String(port));
       const reply = page.waitForResponse((r) => r.url().endsWith("/api/test"), { timeout: 30000 });
+      let release;
+      gate = new Promise((r) => { release = r; });
       await page.click("#testBtn");
       // While it runs: placeholder steps and every control disabled.
       const running = await stepsOf(page);
@@ -226,6 +240,7 @@ describe("a bridge with nothing saved", () => {
       assert.equal(running[0].msg, "Testing, this can take up to 10 seconds...");
       const enabled = await page.$$eval("#form input, #form button", (els) => els.filter((e) => !e.disabled).map((e) => e.id));
       assert.deepEqual(enabled, []);
+      release();
       const got = await (await reply).json();
       await msgIs(page, ok ? PASSED : NOT_PASSED);
       assert.equal(got.ok, ok);
