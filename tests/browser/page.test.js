@@ -293,8 +293,9 @@ describe("a bridge with nothing saved", () => {
     }
     // A save the bridge refuses shows its reason (here: no address).
     await page.fill("#host", "");
+    const answer = page.waitForResponse((r) => r.url().endsWith("/api/config"));
     await page.click("#saveBtn");
-    const refused = await page.waitForResponse((r) => r.url().endsWith("/api/config"));
+    const refused = await answer;
     assert.equal(refused.status(), 400);
     const reason = (await refused.json()).error;
     assert.ok(reason);
