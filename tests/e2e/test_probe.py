@@ -201,6 +201,26 @@ class NmeaTests(ProbeBase):
         self.assertEqual(body["steps"][1]["status"], "ok")
         self.assertEqual(self.steps(body)[2], ("fail", LIMITED))
 
+    def test_device_that_floods(self):
+        # 300,000 lines at once, then the end of the stream: far more than the
+        # test's queue holds while the lines are taken; the reader drops what
+        # finds it full and keeps reading.
+        dev = self.device("tcp", "--file", CAPTURE_1HZ, "--mode", "bench", "--count", 300000)
+        body, took = self.probe(tcp_form(dev.port))
+        self.assertLess(took, 10)
+        status, msg = self.steps(body)[1]
+        self.assertEqual(status, "ok")
+        n = int(msg.split(" ", 1)[0])
+        self.assertTrue(0 < n <= 300000, msg)
+        # Whichever came first: the early finish at 4 s on the capture's
+        # moving position, or the end of the stream.
+        gps_status, gps_msg = self.steps(body)[2]
+        if took < 3.9:
+            self.assertEqual((gps_status, gps_msg), ("fail", LIMITED))
+        else:
+            self.assertIn((gps_status, gps_msg == LIMITED), (("ok", False), ("fail", True)), gps_msg)
+        self.assertEqual(self.bridge.get("/api/ping", timeout=2).status, 200)
+
     def test_udp_with_nothing_arriving(self):
         port = free_port(socket.SOCK_DGRAM)
         ips = self.bridge.status()["local_ips"]
