@@ -1,7 +1,7 @@
 """The connection tests end to end: the real bridge answers "/api/test" and
 "/api/check" against the project's NMEA test device (tools/nmea-device), small
 socket peers of this file, the scripted fake Signal K server
-(tools/fake-signalk) and a real Signal K server, open and secured.
+(tools/fake-signalk) and a real Signal K server, open and secured (harness.SignalKServer).
 
 Prints the wall times of a passing TCP test against a 1 Hz capture and of a
 failing one, and the bridge's descriptors and threads around 100 tests in a
@@ -465,24 +465,10 @@ class SignalKFakeTests(ProbeBase):
         self.assertLess(took, 3)
 
 
-def signalk_server(secured):
-    """A real Signal K server: the harness's launcher when it has one, else
-    the launcher the Signal K input tests use."""
-    if hasattr(harness, "SignalKServer"):
-        return harness.SignalKServer(secured=secured)
-    from test_signalk import SignalKPeer, peer_missing  # noqa: E402
-    missing = peer_missing()
-    if missing:
-        if os.environ.get("CI") == "true":
-            raise AssertionError("real Signal K server unavailable: " + missing)
-        raise unittest.SkipTest("*** SKIPPED: real Signal K server unavailable: %s ***" % missing)
-    return SignalKPeer(secure=secured)
-
-
 # Last: these start a real server.
 class SignalKRealTests(ProbeBase):
     def server(self, secured):
-        s = signalk_server(secured)
+        s = harness.SignalKServer(secured=secured)
         self.addCleanup(s.stop)
         return s
 
