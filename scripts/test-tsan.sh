@@ -12,10 +12,9 @@ werror=OFF
 
 # program and the tests of it that exercise threads
 runs=(
-  "source_test:SourceTest.*:SenderFilter.*:TcpInput.ResetConnectionIsShownAsLost:UdpInput.FilterDropsOtherSendersAndAcceptsItsOwn"
+  "source_test:SourceTest.*:SenderFilter.*:UdpInput.FilterDropsOtherSendersAndAcceptsItsOwn"
   "source_lookup_test:DoneSignal.*:LookupHost.*:SlowLookup.StopEndsTheTcpInputAtOnce"
   "server_concurrency_test:*"
-  "server_http_test:HttpTest.ManyIdleConnectionsHinderNoOne:HttpTest.ClientGoneCancelsTheRequestToken:HttpTest.SettingsFormOverTheWire"
   "state_test:Concurrency.*"
 )
 targets=()

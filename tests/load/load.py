@@ -11,11 +11,12 @@ Scenarios (all of them when none is named):
   idle         1,000 idle and 200 slow-header connections: "/position" for
                another client within 50 ms
   headers      2,000 connections each sending a near-limit header (1 MiB less
-               4 KiB, in 60 KiB fields), then stalling: RSS while they stall
+               4 KiB, in 60 KiB fields), then stalling: "/position" still
+               answers, RSS while they stall < 256 MiB, after they close < 64 MiB
   disconnects  a device that closes the connection after a few lines, 1,000
                times in a row: every line counted, no descriptor or memory kept
-  signalk      Signal K servers that hang, drip, send 100 MB, deep nesting or
-               a million elements: memory, CPU, the time a save (and so Stop)
+  signalk      Signal K servers that hang, drip, send 100 MB, deep nesting, an
+               array of a million elements or 250,000 members: memory, CPU, the time a save (and so Stop)
                takes, and the time until a good server's position shows
   killsave     kill -9 during a loop of saves, 200 times: the settings file is
                always the last acknowledged save or the one in flight
@@ -275,7 +276,9 @@ def headers(quick):
         time.sleep(2)
         after = rss_mib(b.proc.pid)
         peak = samp.stop()
-        record("headers", r.status == 200, connections=n, header_bytes=target, send_s=sent_s,
+        # Bounded: the stalled connections hold far less than their 1 MiB
+        # limit each, and closing them gives the memory back.
+        record("headers", r.status == 200 and stalled < 256 and after < 64, connections=n, header_bytes=target, send_s=sent_s,
                rss_before_mib=base, peak_rss_mib=peak, rss_stalled_mib=stalled, rss_after_close_mib=after,
                position_status=r.status)
 
@@ -327,7 +330,7 @@ def fake_signalk(modes, extra=()):
 
 
 def signalk(quick):
-    hostile = ["silent", "drip", "huge", "deep", "wide"]
+    hostile = ["silent", "drip", "huge", "deep", "wide", "many"]
     watch = 6 if quick else 12
     sk, ports = fake_signalk(hostile + ["ok"])
     try:
