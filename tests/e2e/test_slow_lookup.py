@@ -22,9 +22,13 @@ def shim_env():
     return {"LD_PRELOAD": SHIM, "ASAN_OPTIONS": asan}
 
 
-@unittest.skipUnless(SHIM and os.path.exists(SHIM), "the test resolver was not built (ZELVAR_SLOWDNS)")
 class SlowLookup(unittest.TestCase):
     def setUp(self):
+        if not (SHIM and os.path.exists(SHIM)):
+            # In CI the test resolver must be there; a developer's machine may skip.
+            if os.environ.get("CI") == "true":
+                self.fail("the test resolver was not built (ZELVAR_SLOWDNS)")
+            self.skipTest("SKIPPED LOUDLY: the test resolver was not built (ZELVAR_SLOWDNS)")
         self.bridge = Bridge(env=shim_env()).wait_ready()
         self.addCleanup(self.bridge.close)
 
