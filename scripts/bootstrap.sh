@@ -12,6 +12,7 @@ packages=(
   python3 curl openssl ca-certificates
   wrk
   nodejs
+  chromium
 )
 
 missing=()
@@ -20,6 +21,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some Node.js packages and separately with Debian's own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}" >&2
