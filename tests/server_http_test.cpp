@@ -780,7 +780,12 @@ TEST_F(HttpTest, ServeEndsCleanlyWhenTheAcceptorCloses) {
 #ifdef ZELVAR_HAVE_RLIMIT
 // Out of file descriptors: accepting fails for a while, serving goes on.
 TEST_F(HttpTest, AcceptSurvivesRunningOutOfDescriptors) {
-  Client warm(port);  // connected before the limit bites
+  Client warm(port);  // connected and served before the limit bites
+  // The server has accepted and started this connection before the
+  // descriptors run out: UBSan's type check opens a pipe the first time it
+  // meets a type and, without a descriptor, reports an invalid vptr.
+  warm.send(get("/api/ping", port));
+  ASSERT_TRUE(warm.read());
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>(port, /*connectNow=*/false));
   rlimit old{};
