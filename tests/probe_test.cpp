@@ -39,9 +39,9 @@ namespace {
 // (8 satellites) for fix i, 0.2 s apart in the receiver's clock.
 std::string movingFix(int i) {
   int cs = i * 20;  // hundredths of a second since 12:00:00
-  char t[16];
+  char t[32];
   std::snprintf(t, sizeof t, "12%02d%02d.%02d", cs / 6000 % 60, cs / 100 % 60, cs % 100);
-  char lat[16], lon[16];
+  char lat[32], lon[32];
   std::snprintf(lat, sizeof lat, "5418.%06d", 100 * i);
   std::snprintf(lon, sizeof lon, "01009.%06d", 100 * i);
   std::string rmc = testutil::withChecksum(std::string("GPRMC,") + t + ",A," + lat + ",N," + lon + ",E,5.5,45.0,010624,,");
