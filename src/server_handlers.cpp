@@ -425,9 +425,7 @@ std::pair<Config, std::string> App::readConfigBody(const HttpRequest& r) {
   if (!v || !v->is_object()) return {Config{}, kReadFailed};
   Config c;
   bool clearToken = false;
-  if (!readMember(*v, "protocol", c.Protocol) || !readMember(*v, "host", c.Host) ||
-      !readMember(*v, "port", c.Port) || !readMember(*v, "token", c.Token) ||
-      !readMember(*v, "clear_token", clearToken))
+  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken))
     return {Config{}, kReadFailed};
   std::string msg = c.Validate();
   if (!msg.empty()) return {Config{}, msg};
