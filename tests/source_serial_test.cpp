@@ -1,0 +1,250 @@
+// The serial input against pseudo-terminals. A pty has no real baud rate, so
+// the test device reads the speed the bridge set on the port (the master
+// side sees the termios of the other side) and sends NMEA only when that
+// speed is the GPS's, random bytes otherwise: just as a real UART garbles a
+// stream read at the wrong speed.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source.h"
+#include "source_internal.h"
+#include "state.h"
+
+using namespace zelvar;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kLines[] = {
+    "$GPRMC,125106,A,3854.5087,N,07726.4523,W,0.0,0.0,241011,10.5,W,A*2D",
+    "$GPGGA,125106,3854.5087,N,07726.4523,W,1,10,2.0,268.8,M,-33.9,M,,*76",
+    "$GPGSA,A,3,03,07,08,11,13,16,19,23,24,28,,,3.6,2.0,3.0*3A",
+};
+
+speed_t speedOf(int baud) {
+  switch (baud) {
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+  }
+  return B0;
+}
+
+// A GPS on a pty: `baud` 0 sends only noise, -1 sends nothing. The port is
+// reached through a link in a private folder, so that a device that comes
+// back under another pty number keeps its name, as a USB adapter's
+// /dev/serial/by-id name does.
+class PtyGps {
+ public:
+  PtyGps(const fs::path& link, int baud) : link_(link), baud_(baud) {
+    char name[128];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    fs::remove(link_);
+    fs::create_symlink(name, link_);
+    // What the bridge does not read is dropped, as a UART's buffer
+    // overflows, rather than holding up the device.
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    th_ = std::thread([this] { loop(); });
+  }
+  ~PtyGps() { unplug(); }
+  // The device goes away: its pty closes and the name disappears.
+  void unplug() {
+    if (stop_.exchange(true)) return;
+    th_.join();
+    std::error_code ec;
+    fs::remove(link_, ec);
+    ::close(master_);
+    ::close(slave_);
+  }
+  int lines() const { return sent_; }
+
+ private:
+  void loop() {
+    std::mt19937 rnd(7);
+    std::size_t i = 0;
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (baud_ < 0) continue;
+      termios t{};
+      ::tcgetattr(master_, &t);
+      if (baud_ > 0 && cfgetispeed(&t) == speedOf(baud_)) {
+        std::string l = std::string(kLines[i++ % 3]) + "\r\n";
+        if (::write(master_, l.data(), l.size()) > 0) ++sent_;
+      } else {
+        // What a UART makes of a stream at the wrong speed, now and then
+        // with the framing characters of a sentence.
+        std::string noise;
+        for (int k = 0; k < 60; ++k) noise.push_back(static_cast<char>(rnd() % 256));
+        noise += "$GP*\r\n";
+        (void)!::write(master_, noise.data(), noise.size());
+      }
+    }
+  }
+  fs::path link_;
+  int baud_;
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread th_;
+};
+
+class SerialInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zelvar-serial-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    for (int i = 0; i < 2; ++i) pool_.emplace_back([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    stop();
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : pool_) t.join();
+    fs::remove_all(dir_);
+  }
+  void start(const std::string& device, int baud) {
+    Config c;
+    c.Protocol = "serial";
+    c.Device = device;
+    c.Baud = baud;
+    tok_ = Cancel::make();
+    done_ = asio::co_spawn(asio::make_strand(ctx_), runSerial(src_, tok_, c, SerialTimings{400ms, 1s}),
+                           asio::use_future);
+  }
+  void stop() {
+    if (!tok_) return;
+    tok_->cancel();
+    EXPECT_EQ(done_.wait_for(2s), std::future_status::ready) << "the input ends at once when cancelled";
+    tok_.reset();
+  }
+  static bool waitFor(const std::function<bool()>& pred, Duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+  std::pair<bool, std::string> conn() {
+    std::lock_guard l(st_.mu);
+    return {st_.connected, st_.detail};
+  }
+  bool detailIs(const std::string& d) { return conn().second == d; }
+  std::string gps() const { return (dir_ / "gps").string(); }
+
+  fs::path dir_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::vector<std::thread> pool_;
+  State st_;
+  Source src_{st_, ctx_.get_executor()};
+  CancelPtr tok_;
+  std::future<void> done_;
+};
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+TEST_F(SerialInput, AutomaticBaudFindsTheSpeedAndNeverLocksOntoNoise) {
+  for (int baud : {4800, 38400, 115200}) {
+    SCOPED_TRACE(baud);
+    st_.reset();
+    PtyGps dev(gps(), baud);
+    auto t0 = Clock::now();
+    start(gps(), 0);
+    const std::string reading = "Reading " + gps() + " at " + std::to_string(baud) + " baud";
+    ASSERT_TRUE(waitFor([&] { return conn() == std::pair{true, reading}; }, 10s)) << conn().second;
+    ASSERT_TRUE(waitFor([&] { return st_.counts().first >= 3; }, 3s));
+    std::printf("automatic baud found %d in %.2f s\n", baud, secs(Clock::now() - t0));
+    // Nothing of the noise heard while searching was taken as data.
+    EXPECT_EQ(st_.counts().second, 0u);
+    stop();
+  }
+}
+
+TEST_F(SerialInput, NoiseAtEverySpeedIsReportedNotTakenForData) {
+  PtyGps dev(gps(), 0);
+  start(gps(), 0);
+  const std::string msg = gps() +
+                          " sends data, but no NMEA sentences at any common baud rate. Choose the GPS's "
+                          "baud rate, or check the cable.";
+  ASSERT_TRUE(waitFor([&] { return detailIs(msg); }, 10s)) << conn().second;
+  EXPECT_EQ(st_.counts().first, 0u);
+}
+
+TEST_F(SerialInput, SilentPortIsReportedForAutomaticAndChosenSpeeds) {
+  PtyGps dev(gps(), -1);
+  start(gps(), 0);
+  ASSERT_TRUE(waitFor([&] { return detailIs("No data on " + gps() + " at any common baud rate. Check that the GPS is switched on."); }, 10s))
+      << conn().second;
+  stop();
+  start(gps(), 4800);
+  ASSERT_TRUE(waitFor([&] { return detailIs("No data on " + gps() + " at 4800 baud."); }, 4s)) << conn().second;
+  EXPECT_FALSE(conn().first);
+}
+
+TEST_F(SerialInput, PortVanishingMidStreamIsReopenedWhenItComesBack) {
+  auto dev = std::make_unique<PtyGps>(gps(), 4800);
+  start(gps(), 4800);
+  const std::string reading = "Reading " + gps() + " at 4800 baud";
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first >= 3; }, 5s)) << conn().second;
+  EXPECT_EQ(conn(), std::pair(true, reading));
+  dev->unplug();
+  ASSERT_TRUE(waitFor([&] { return conn().second.rfind("Lost " + gps() + ", reopening (", 0) == 0; }, 3s))
+      << conn().second;
+  ASSERT_TRUE(waitFor([&] { return detailIs(gps() + " is not there. Plug the GPS in, or choose another port."); }, 4s))
+      << conn().second;
+  // Plugged in again (under a new pty): live within the back-off.
+  auto n = st_.counts().first;
+  auto t0 = Clock::now();
+  dev = std::make_unique<PtyGps>(gps(), 4800);
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first > n; }, 8s)) << conn().second;
+  std::printf("port back to data: %.2f s\n", secs(Clock::now() - t0));
+  EXPECT_EQ(conn(), std::pair(true, reading));
+}
+
+TEST_F(SerialInput, PortHeldByAnotherProgramIsReportedUntilReleased) {
+  PtyGps dev(gps(), 4800);
+  int other = ::open(gps().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  start(gps(), 4800);
+  ASSERT_TRUE(waitFor([&] { return detailIs(gps() + " is in use by another program."); }, 3s)) << conn().second;
+  ::close(other);
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first >= 2; }, 8s)) << conn().second;
+}
+
+TEST_F(SerialInput, MissingPortIsNotThereAndRetried) {
+  start((dir_ / "nothing").string(), 0);
+  ASSERT_TRUE(waitFor([&] { return detailIs((dir_ / "nothing").string() + " is not there. Plug the GPS in, or choose another port."); }, 3s))
+      << conn().second;
+}
