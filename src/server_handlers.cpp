@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/osname.h"
+#include "platform/serial.h"
 #include "server.h"
 #include "version.h"
 #include "text.h"
@@ -167,6 +168,7 @@ const Route kRoutes[] = {
     {"/api/config", false, true, &App::handleConfig},
     {"/api/check", false, true, &App::handleCheck},
     {"/api/test", false, true, &App::handleTest},
+    {"/api/ports", false, true, &App::handlePorts},
 };
 
 // The status reply, members in this order.
@@ -387,6 +389,20 @@ asio::awaitable<void> App::handlePing(HttpResponse& w, const HttpRequest&) {
   jw.beginObject().member("app", kProgramId).member("version", kVersion).endObject();
   writeJSON(w, 200, out, jw.ok());
   co_return;
+}
+
+asio::awaitable<void> App::handlePorts(HttpResponse& w, const HttpRequest& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method not allowed");
+    co_return;
+  }
+  std::string out;
+  JsonWriter jw(out);
+  jw.beginObject().key("ports").beginArray();
+  for (const auto& p : platform::listSerialPorts())
+    jw.beginObject().member("device", p.device).member("description", p.description).endObject();
+  jw.endArray().endObject();
+  writeJSON(w, 200, out, jw.ok());
 }
 
 asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {

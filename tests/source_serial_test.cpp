@@ -20,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <random>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial.h"
 #include "source.h"
 #include "source_internal.h"
 #include "state.h"
@@ -247,4 +250,24 @@ TEST_F(SerialInput, MissingPortIsNotThereAndRetried) {
   start((dir_ / "nothing").string(), 0);
   ASSERT_TRUE(waitFor([&] { return detailIs((dir_ / "nothing").string() + " is not there. Plug the GPS in, or choose another port."); }, 3s))
       << conn().second;
+}
+
+TEST(SerialPortList, ByIdNamesDescribeTheirDevices) {
+  fs::path root = fs::temp_directory_path() / ("zelvar-serial-dev-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "serial" / "by-id");
+  for (const char* n : {"ttyUSB0", "ttyACM3", "ttyS0", "sda"}) std::ofstream(root / n).put('x');
+  fs::create_symlink("../../ttyUSB0", root / "serial" / "by-id" / "usb-u-blox_GNSS_receiver-if00");
+  auto ports = platform::listSerialPorts(root.string());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& p : ports) got.emplace_back(p.device, p.description);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {(root / "serial/by-id/usb-u-blox_GNSS_receiver-if00").string(), "usb-u-blox_GNSS_receiver-if00"},
+      {(root / "ttyACM3").string(), ""},
+      {(root / "ttyUSB0").string(), "usb-u-blox_GNSS_receiver-if00"},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  fs::remove_all(root);
+  EXPECT_TRUE(platform::listSerialPorts(root.string()).empty()) << "a missing folder lists nothing";
 }

@@ -32,7 +32,11 @@ struct serialPortInfo {
   std::string device;       // the name to choose: "COM3", "/dev/ttyUSB0"
   std::string description;  // the device's own name where the system gives one
 };
-// The serial ports present, sorted by name.
-std::vector<serialPortInfo> listSerialPorts();
+// The serial ports present, sorted by name: on Linux the /dev/serial/by-id
+// links (described by their own name) and /dev/ttyUSB*, /dev/ttyACM* (with
+// the by-id name that points at them); on Windows the COM ports of the
+// registry's SERIALCOMM list, by number. devRoot replaces "/dev" for tests
+// (Linux only).
+std::vector<serialPortInfo> listSerialPorts(const std::string& devRoot = "/dev");
 
 }  // namespace zelvar::platform

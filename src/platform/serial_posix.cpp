@@ -50,13 +50,13 @@ serialErr classifySerialError(const boost::system::error_code& ec) {
   }
 }
 
-std::vector<serialPortInfo> listSerialPorts() {
+std::vector<serialPortInfo> listSerialPorts(const std::string& devRoot) {
   std::map<std::string, std::string> found;  // device -> description
   std::error_code ec;
   // The stable names under /dev/serial/by-id are links to the ttyUSB/ttyACM
   // devices and describe the adapter ("usb-u-blox_AG_GNSS_receiver-if00").
   std::map<std::string, std::string> described;  // target -> by-id name
-  for (const auto& e : fs::directory_iterator("/dev/serial/by-id", ec)) {
+  for (const auto& e : fs::directory_iterator(devRoot + "/serial/by-id", ec)) {
     std::error_code rec;
     fs::path target = fs::canonical(e.path(), rec);
     std::string name = e.path().filename().string();
@@ -64,10 +64,11 @@ std::vector<serialPortInfo> listSerialPorts() {
     described[target.string()] = name;
     found[e.path().string()] = name;
   }
-  for (const auto& e : fs::directory_iterator("/dev", ec)) {
+  for (const auto& e : fs::directory_iterator(devRoot, ec)) {
     std::string name = e.path().filename().string();
     if (name.rfind("ttyUSB", 0) != 0 && name.rfind("ttyACM", 0) != 0) continue;
-    auto d = described.find(e.path().string());
+    std::error_code rec;
+    auto d = described.find(fs::canonical(e.path(), rec).string());
     found[e.path().string()] = d != described.end() ? d->second : std::string();
   }
   std::vector<serialPortInfo> out;

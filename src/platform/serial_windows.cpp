@@ -44,7 +44,7 @@ std::string narrow(const wchar_t* w, int n) {
 }
 }  // namespace
 
-std::vector<serialPortInfo> listSerialPorts() {
+std::vector<serialPortInfo> listSerialPorts(const std::string&) {
   // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM: one value per port present, the
   // driver's device object as the name ("\Device\VCP0") and the port as the
   // data ("COM3").
