@@ -1,8 +1,5 @@
-// The serial input against pseudo-terminals. A pty has no real baud rate, so
-// the test device reads the speed the bridge set on the port (the master
-// side sees the termios of the other side) and sends NMEA only when that
-// speed is the GPS's, random bytes otherwise: just as a real UART garbles a
-// stream read at the wrong speed.
+// The serial input against pseudo-terminals (see pty_gps.h for how a wrong
+// baud rate shows on a pty).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,92 +28,18 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "pty_gps.h"
 #include "source.h"
 #include "source_internal.h"
 #include "state.h"
 
 using namespace zelvar;
+using zelvar::testing::PtyGps;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* const kLines[] = {
-    "$GPRMC,125106,A,3854.5087,N,07726.4523,W,0.0,0.0,241011,10.5,W,A*2D",
-    "$GPGGA,125106,3854.5087,N,07726.4523,W,1,10,2.0,268.8,M,-33.9,M,,*76",
-    "$GPGSA,A,3,03,07,08,11,13,16,19,23,24,28,,,3.6,2.0,3.0*3A",
-};
-
-speed_t speedOf(int baud) {
-  switch (baud) {
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-  }
-  return B0;
-}
-
-// A GPS on a pty: `baud` 0 sends only noise, -1 sends nothing. The port is
-// reached through a link in a private folder, so that a device that comes
-// back under another pty number keeps its name, as a USB adapter's
-// /dev/serial/by-id name does.
-class PtyGps {
- public:
-  PtyGps(const fs::path& link, int baud) : link_(link), baud_(baud) {
-    char name[128];
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    fs::remove(link_);
-    fs::create_symlink(name, link_);
-    // What the bridge does not read is dropped, as a UART's buffer
-    // overflows, rather than holding up the device.
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    th_ = std::thread([this] { loop(); });
-  }
-  ~PtyGps() { unplug(); }
-  // The device goes away: its pty closes and the name disappears.
-  void unplug() {
-    if (stop_.exchange(true)) return;
-    th_.join();
-    std::error_code ec;
-    fs::remove(link_, ec);
-    ::close(master_);
-    ::close(slave_);
-  }
-  int lines() const { return sent_; }
-
- private:
-  void loop() {
-    std::mt19937 rnd(7);
-    std::size_t i = 0;
-    while (!stop_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (baud_ < 0) continue;
-      termios t{};
-      ::tcgetattr(master_, &t);
-      if (baud_ > 0 && cfgetispeed(&t) == speedOf(baud_)) {
-        std::string l = std::string(kLines[i++ % 3]) + "\r\n";
-        if (::write(master_, l.data(), l.size()) > 0) ++sent_;
-      } else {
-        // What a UART makes of a stream at the wrong speed, now and then
-        // with the framing characters of a sentence.
-        std::string noise;
-        for (int k = 0; k < 60; ++k) noise.push_back(static_cast<char>(rnd() % 256));
-        noise += "$GP*\r\n";
-        (void)!::write(master_, noise.data(), noise.size());
-      }
-    }
-  }
-  fs::path link_;
-  int baud_;
-  int master_ = -1, slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread th_;
-};
 
 class SerialInput : public ::testing::Test {
  protected:
