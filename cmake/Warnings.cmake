@@ -19,6 +19,11 @@ if(ZELVAR_SANITIZE)
     # clang 14 cannot instrument coroutine frames with the function check.
     list(APPEND _sanflags -fno-sanitize=function)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _san MATCHES "thread")
+    # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not
+    # model; its hand-offs between threads go through mutexes, which it does.
+    list(APPEND _sanflags -Wno-tsan)
+  endif()
   add_compile_options(${_sanflags})
   add_link_options(-fsanitize=${_san})
 endif()

@@ -36,10 +36,6 @@ constexpr Duration kMaxRetry = 4s;
 // Keep-alive: first probe after 10 s of quiet, then every 5 s, 3 probes.
 constexpr int kKeepIdle = 10, kKeepInterval = 5, kKeepCount = 3;
 
-struct lookupResult {
-  error_code ec;
-  std::vector<asio::ip::address> addrs;
-};
 }  // namespace
 
 std::string dialAddress(std::string_view host, int port) {
@@ -51,51 +47,6 @@ std::string dialAddress(std::string_view host, int port) {
   }
   a.append(":").append(std::to_string(port));
   return a;
-}
-
-asio::awaitable<std::pair<error_code, std::vector<asio::ip::address>>> lookupHost(CancelPtr tok,
-                                                                                 std::string host,
-                                                                                 bool v4only,
-                                                                                 Duration timeout) {
-  using result = std::pair<error_code, std::vector<asio::ip::address>>;
-  if (tok && tok->cancelled()) co_return result{asio::error::operation_aborted, {}};
-  auto ex = co_await asio::this_coro::executor;
-  // The system's lookup cannot be interrupted once it has begun, so it runs
-  // on its own and reports into a shared record; a lookup that loses against
-  // the time-out or the token is left to finish in the background.
-  auto res = std::make_shared<lookupResult>();
-  auto sig = std::make_shared<DoneSignal>();
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto onDone = [res, sig, resolver](const error_code& ec, const tcp::resolver::results_type& r) {
-    res->ec = ec;
-    for (const auto& e : r) {
-      auto a = e.endpoint().address();
-      bool seen = false;
-      for (const auto& b : res->addrs) seen = seen || b == a;
-      if (!seen) res->addrs.push_back(a);
-    }
-    sig->raise();
-  };
-  if (v4only)
-    resolver->async_resolve(tcp::v4(), host, "", tcp::resolver::flags(), onDone);
-  else
-    resolver->async_resolve(host, "", tcp::resolver::flags(), onDone);
-
-  asio::steady_timer timer(ex);
-  timer.expires_after(timeout);
-  co_await (sig->wait(asio::use_awaitable) || timer.async_wait(kNoThrow) || waitCancelled(tok));
-  if (tok && tok->cancelled()) {
-    resolver->cancel();
-    co_return result{asio::error::operation_aborted, {}};
-  }
-  if (!sig->raised()) {
-    resolver->cancel();
-    // A lookup that takes too long is a failed lookup (the name cannot be
-    // found in time), not a device that does not answer.
-    co_return result{asio::error::host_not_found_try_again, {}};
-  }
-  if (!res->ec && res->addrs.empty()) co_return result{asio::error::host_not_found, {}};
-  co_return result{res->ec, res->addrs};
 }
 
 asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const std::string& host, int port,

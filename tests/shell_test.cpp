@@ -259,6 +259,19 @@ TEST(Report, MessageChangesPrintOnceEach) {
                                            stamped(at(3604), "A")}));
 }
 
+TEST(Report, LinesCarryNoControlCharacters) {
+  reportTracker r(at(0));
+  auto lines = r.step(snap("Can't find a\nFAKE\r\x1b[31mRED."), at(1));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], stamped(at(1), "Can't find aFAKE[31mRED."));
+}
+
+TEST(Texts, OtherVersionIsPrintableOnly) {
+  EXPECT_EQ(otherVersionMsg("9.9\n\x1b[2J"),
+            otherVersionMsg("9.9[2J"));
+  EXPECT_EQ(otherVersionMsg("\x1b\n").rfind("Another version", 0), 0u);
+}
+
 TEST(Report, EmptyMessageNeverPrints) {
   reportTracker r(at(0));
   for (int t = 1; t <= 120; ++t) EXPECT_TRUE(r.step(snap(""), at(t)).empty()) << t;
