@@ -119,7 +119,37 @@ bool parsePort(std::string_view s, int& out) {
   return true;
 }
 
+bool isNameChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+         c == '.' || c == ':' || c == '+' || c == ',';
+}
+
+// One path component of name characters, not "." or "..".
+bool isPlainComponent(std::string_view s) {
+  if (s.empty() || s.size() > 200 || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), isNameChar);
+}
+
 }  // namespace
+
+bool isSerialDeviceName(std::string_view d) {
+  if (startsWithNoCase(d, "com") && d.size() >= 4 && d.size() <= 6) {
+    std::string_view n = d.substr(3);
+    if (n[0] == '0' || !std::all_of(n.begin(), n.end(), isDigit)) return false;
+    int v = 0;
+    for (char c : n) v = v * 10 + (c - '0');
+    return v >= 1 && v <= 256;
+  }
+  auto under = [&](std::string_view folder) {
+    return d.size() > folder.size() && d.substr(0, folder.size()) == folder &&
+           isPlainComponent(d.substr(folder.size()));
+  };
+  if (d.substr(0, 8) == "/dev/tty") return d.size() > 8 && isPlainComponent(d.substr(5));
+  if (d.substr(0, 9) == "/dev/pts/")
+    return d.size() > 9 && d.size() < 16 &&
+           std::all_of(d.begin() + 9, d.end(), isDigit);
+  return under("/dev/serial/by-id/") || under("/dev/serial/by-path/");
+}
 
 Config defaultConfig() {
   Config c;
@@ -177,9 +207,28 @@ std::string Config::Validate() {
       if (c < 0x21 || c > 0x7E)
         return "The access token contains a space or an unusual character. Copy it again.";
     if (Host.empty()) return "Enter the Signal K server address.";
+  } else if (Protocol == "serial") {
+    // The network members keep a sound value for a later switch back.
+    Host.clear();
+    Token.clear();
+    if (Port < 1 || Port > 65535) Port = kDefaultNmeaPort;
+    Device = std::string(trimSpace(Device));
+    // The Windows device path of a COM port is the port itself.
+    if (Device.size() > 4 && Device.substr(0, 4) == "\\\\.\\") Device.erase(0, 4);
+    if (Device.empty()) return "Choose the serial port of the GPS.";
+    if (!isSerialDeviceName(Device))
+      return "That doesn't look like a serial port. Choose one from the list, for example COM3 or "
+             "/dev/ttyUSB0.";
+    if (startsWithNoCase(Device, "com")) Device = "COM" + Device.substr(3);
+    if (Baud != 0 && std::find(std::begin(kSerialBauds), std::end(kSerialBauds), Baud) == std::end(kSerialBauds))
+      return "Choose a baud rate from the list, or Automatic.";
+    return {};
   } else {
     return "Choose a GPS source.";
   }
+  // The serial members only belong to the serial input.
+  Device.clear();
+  Baud = 0;
 
   if (Port < 1 || Port > 65535) return kBadPort;
   // A control character (a NUL, a line feed, an escape) is never part of a

@@ -12,16 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "json.h"
 #include "platform/netif.h"  // netInterface
 
 namespace zelvar {
 
 struct Config {
-  std::string Protocol;  // "tcp", "udp" or "signalk"
+  std::string Protocol;  // "tcp", "udp", "signalk" or "serial"
   std::string Host;
   int Port = 0;
   std::string Token;     // Signal K access token; never leaves the program
+  std::string Device;    // serial port: "COM3", "/dev/ttyUSB0", ...
+  int Baud = 0;          // serial speed; 0 finds it automatically
 
   // Checks and normalises the record in place; empty when valid, otherwise a
   // message to show the user as it stands.
@@ -30,12 +34,25 @@ struct Config {
   std::string cleanAddress();
 };
 
-// Protocol "tcp", empty host, port 10110, no token.
+// The serial speeds a user can choose, in the order automatic baud tries
+// them.
+inline constexpr int kSerialBauds[] = {4800, 38400, 9600, 19200, 57600, 115200};
+
+// True for a serial port name the program opens: "COMn" (1 to 256), or
+// /dev/tty*, /dev/pts/N, /dev/serial/by-id/* and /dev/serial/by-path/*
+// without any path tricks.
+bool isSerialDeviceName(std::string_view device);
+
+// Protocol "tcp", empty host, port 10110, no token, no device, automatic baud.
 Config defaultConfig();
 
 // Writes the record as a JSON object: "protocol", "host", "port", then
-// "token" only when it is not empty.
+// "token" only when it is not empty, then "device" and "baud" only for the
+// serial input.
 void writeConfigJSON(JsonWriter& w, const Config& c);
+// Reads the members of a settings object into c: each member is optional,
+// and false when one has the wrong type.
+bool readConfigMembers(const nlohmann::json& obj, Config& c);
 // The settings file's text for the record: the object above with two-space
 // indentation and no line feed after the closing brace.
 std::string configFileText(const Config& c);

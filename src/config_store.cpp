@@ -16,7 +16,17 @@ void writeConfigJSON(JsonWriter& w, const Config& c) {
   w.member("host", c.Host);
   w.member("port", c.Port);
   if (!c.Token.empty()) w.member("token", c.Token);
+  if (c.Protocol == "serial") {
+    w.member("device", c.Device);
+    w.member("baud", c.Baud);
+  }
   w.endObject();
+}
+
+bool readConfigMembers(const nlohmann::json& obj, Config& c) {
+  return readMember(obj, "protocol", c.Protocol) && readMember(obj, "host", c.Host) &&
+         readMember(obj, "port", c.Port) && readMember(obj, "token", c.Token) &&
+         readMember(obj, "device", c.Device) && readMember(obj, "baud", c.Baud);
 }
 
 std::string configFileText(const Config& c) {
@@ -43,9 +53,7 @@ std::pair<Config, bool> ConfigStore::Load() {
   std::optional<nlohmann::json> j = parseExactlyOne(text);
   if (!j || !j->is_object()) return {defaultConfig(), false};
   Config c;
-  if (!readMember(*j, "protocol", c.Protocol) || !readMember(*j, "host", c.Host) ||
-      !readMember(*j, "port", c.Port) || !readMember(*j, "token", c.Token))
-    return {defaultConfig(), false};
+  if (!readConfigMembers(*j, c)) return {defaultConfig(), false};
   if (!c.Validate().empty()) return {defaultConfig(), false};
   return {std::move(c), true};
 }

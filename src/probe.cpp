@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +52,7 @@ constexpr Duration kEarliest = 4s;
 constexpr Duration kLatest = 10s;
 constexpr std::size_t kQueueLines = 512;
 constexpr std::size_t kDatagramSize = 65536;
+constexpr Duration kBaudWindow = 1500ms;
 
 // What the reader task and the test share. The reader never waits for room:
 // a line that finds the queue full is dropped (its bytes still count).
@@ -120,6 +122,29 @@ asio::awaitable<void> tcpReader(std::shared_ptr<probeLink> link, CancelPtr inner
   conn->close(ignored);
 }
 
+asio::awaitable<void> serialReader(std::shared_ptr<probeLink> link, CancelPtr inner,
+                                   std::shared_ptr<asio::serial_port> port) {
+  CancelRegistration closer = closeOnCancel(inner, port);
+  auto read = [&](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+    auto [ec, n] = co_await port->async_read_some(b, kNoThrow);
+    // A serial port has no end of stream: nothing read means it went away.
+    if (!ec && n == 0) ec = asio::error::eof;
+    co_return std::tuple{ec, n};
+  };
+  auto line = [&](std::string_view text, std::size_t n) {
+    if (n > 0) {
+      link->bytes += n;
+      return;
+    }
+    if (!text.empty()) link->offer(text);
+  };
+  co_await readLines(read, [] {}, line);
+  if (!inner->cancelled()) link->closed = true;
+  closer.reset();
+  error_code ignored;
+  port->close(ignored);
+}
+
 asio::awaitable<void> udpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
                                 std::shared_ptr<udp::socket> sock, std::optional<SenderSet> filter) {
   CancelRegistration closer = closeOnCancel(inner, sock);
@@ -178,7 +203,9 @@ std::string udpAdvice(long long s, const std::vector<std::string>& ips, int port
 
 bool testPauses(const Config& saved, bool hasSaved, const Config& tested) {
   if (!hasSaved || saved.Protocol != tested.Protocol) return false;
-  return tested.Protocol == "tcp" || (tested.Protocol == "udp" && saved.Port == tested.Port);
+  // A serial port is open for one program at a time.
+  return tested.Protocol == "tcp" || (tested.Protocol == "udp" && saved.Port == tested.Port) ||
+         (tested.Protocol == "serial" && saved.Device == tested.Device);
 }
 
 void writeProbeJSON(JsonWriter& w, const ProbeResult& r) {
@@ -198,7 +225,9 @@ asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<st
   if (cfg.Protocol == "signalk") co_return co_await probeSignalK(tok, std::move(cfg));
 
   const bool isUDP = cfg.Protocol == "udp";
-  std::vector<Step> steps = initialSteps(isUDP ? "Listen for UDP data" : "Reach the NMEA device", "Receive NMEA data");
+  const bool isSerial = cfg.Protocol == "serial";
+  std::vector<Step> steps = initialSteps(
+      isSerial ? "Open the serial port" : isUDP ? "Listen for UDP data" : "Reach the NMEA device", "Receive NMEA data");
   Step& reach = steps[0];
   Step& data = steps[1];
   Step& gps = steps[2];
@@ -210,7 +239,42 @@ asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<st
   auto link = std::make_shared<probeLink>(ex);
   CancelPtr inner = tok->child();
 
-  if (!isUDP) {
+  int baud = cfg.Baud;
+  if (isSerial) {
+    auto port = std::make_shared<asio::serial_port>(ioEx);
+    error_code ec = openSerial(*port, cfg.Device);
+    if (ec) {
+      inner->cancel();
+      reach.Status = "fail";
+      reach.Msg = serialOpenMessage(ec, cfg.Device);
+      co_return ProbeOutcome{false, std::move(steps)};
+    }
+    reach.Status = "ok";
+    reach.Msg = "Opened " + cfg.Device + ".";
+    if (baud == 0) {
+      BaudSearch found = co_await findBaud(*port, inner, kBaudWindow);
+      if (found.baud == 0) {
+        error_code ignored;
+        port->close(ignored);
+        inner->cancel();
+        data.Status = "fail";
+        if (found.ec && found.ec != asio::error::operation_aborted)
+          data.Msg = "Lost " + cfg.Device + " during the test (" + found.ec.message() + "). Check the cable or USB plug.";
+        else if (found.sawBytes)
+          data.Msg = "Data is arriving on " + cfg.Device +
+                     ", but no NMEA sentences at any common baud rate. Choose the GPS's baud rate, or check the "
+                     "cable.";
+        else
+          data.Msg = "Nothing was received on " + cfg.Device +
+                     " at any common baud rate. Check that the GPS is switched on and connected.";
+        co_return ProbeOutcome{false, std::move(steps)};
+      }
+      baud = found.baud;
+    } else {
+      port->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
+    }
+    startReader(ioEx, link, serialReader(link, inner, port));
+  } else if (!isUDP) {
     const std::string addr = dialAddress(cfg.Host, cfg.Port);
     auto conn = std::make_shared<tcp::socket>(ioEx);
     error_code ec = co_await connectTCP(*conn, inner, cfg.Host, cfg.Port, kConnectTimeout);
@@ -292,7 +356,17 @@ asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<st
   long long s = std::llround(t);  // half up
   if (s < 1) s = 1;
 
-  if (b == 0 && isUDP) {
+  const std::string atBaud = isSerial ? fmt(" at %d baud", baud) : std::string();
+  if (isSerial && b == 0) {
+    data.Status = "fail";
+    data.Msg = fmt("Nothing was received on %s in %lld seconds%s. Check that the GPS is switched on and connected.",
+                   cfg.Device.c_str(), s, atBaud.c_str());
+  } else if (isSerial && n == 0) {
+    data.Status = "fail";
+    data.Msg = fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text%s. Choose the GPS's baud "
+                   "rate, or Automatic.",
+                   static_cast<unsigned long long>(b), atBaud.c_str());
+  } else if (b == 0 && isUDP) {
     data.Status = "fail";
     data.Msg = udpAdvice(s, localIPs, cfg.Port);
   } else if (b == 0 && closed) {
@@ -305,8 +379,8 @@ asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<st
                    static_cast<unsigned long long>(b));
   } else if (b > 0) {
     data.Status = "ok";
-    data.Msg = fmt("%llu NMEA sentences in %.0f seconds (%s).", static_cast<unsigned long long>(n), t,
-                   joined(st.typesSeen(now), ", ").c_str());
+    data.Msg = fmt("%llu NMEA sentences in %.0f seconds%s (%s).", static_cast<unsigned long long>(n), t,
+                   atBaud.c_str(), joined(st.typesSeen(now), ", ").c_str());
   } else {
     data.Status = "fail";
     data.Msg = fmt("Connected, but nothing was received in %lld seconds. Check that the NMEA device is sending "
@@ -316,7 +390,10 @@ asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<st
 
   if (data.Status == "ok") {
     auto [report, ok] = st.verdict(now);
-    if (closed) {
+    if (closed && isSerial) {
+      gps.Status = "fail";
+      gps.Msg = "Lost " + cfg.Device + " before the test finished. Check the cable or USB plug.";
+    } else if (closed) {
       gps.Status = "fail";
       gps.Msg = "The device closed the connection before the test finished. It may allow only a limited number of "
                 "connections; close other programs that use it, or try UDP.";

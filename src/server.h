@@ -101,6 +101,8 @@ class App {
   boost::asio::awaitable<void> handleFavicon(HttpResponse& w, const HttpRequest& r);
   boost::asio::awaitable<void> handleCheck(HttpResponse& w, const HttpRequest& r);
   boost::asio::awaitable<void> handleTest(HttpResponse& w, const HttpRequest& r);
+  // GET: the serial ports present.
+  boost::asio::awaitable<void> handlePorts(HttpResponse& w, const HttpRequest& r);
 
   // Reads and validates a settings form from the body (at most kBodyLimit
   // bytes of it): (settings, message), the message empty when usable. Carries

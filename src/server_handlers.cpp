@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/osname.h"
+#include "platform/serial.h"
 #include "server.h"
 #include "version.h"
 #include "text.h"
@@ -166,6 +167,7 @@ const Route kRoutes[] = {
     {"/api/config", false, true, &App::handleConfig},
     {"/api/check", false, true, &App::handleCheck},
     {"/api/test", false, true, &App::handleTest},
+    {"/api/ports", false, true, &App::handlePorts},
 };
 
 // The status reply, members in this order.
@@ -388,6 +390,20 @@ asio::awaitable<void> App::handlePing(HttpResponse& w, const HttpRequest&) {
   co_return;
 }
 
+asio::awaitable<void> App::handlePorts(HttpResponse& w, const HttpRequest& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method not allowed");
+    co_return;
+  }
+  std::string out;
+  JsonWriter jw(out);
+  jw.beginObject().key("ports").beginArray();
+  for (const auto& p : platform::listSerialPorts())
+    jw.beginObject().member("device", p.device).member("description", p.description).endObject();
+  jw.endArray().endObject();
+  writeJSON(w, 200, out, jw.ok());
+}
+
 asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   Snapshot snap = state->snapshot(Instant::now());
   auto [c, isSaved] = saved();
@@ -424,9 +440,7 @@ std::pair<Config, std::string> App::readConfigBody(const HttpRequest& r) {
   if (!v || !v->is_object()) return {Config{}, kReadFailed};
   Config c;
   bool clearToken = false;
-  if (!readMember(*v, "protocol", c.Protocol) || !readMember(*v, "host", c.Host) ||
-      !readMember(*v, "port", c.Port) || !readMember(*v, "token", c.Token) ||
-      !readMember(*v, "clear_token", clearToken))
+  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken))
     return {Config{}, kReadFailed};
   std::string msg = c.Validate();
   if (!msg.empty()) return {Config{}, msg};

@@ -54,8 +54,7 @@ asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest& r) {
   }
   std::optional<nlohmann::json> v = parseFirstValue(std::string_view(r.body).substr(0, kBodyLimit));
   Config c;
-  if (!v || !v->is_object() || !readMember(*v, "protocol", c.Protocol) || !readMember(*v, "host", c.Host) ||
-      !readMember(*v, "port", c.Port) || !readMember(*v, "token", c.Token)) {
+  if (!v || !v->is_object() || !readConfigMembers(*v, c)) {
     writeError(w, 400, kCheckReadFailed, true);
     co_return;
   }

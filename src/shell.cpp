@@ -213,7 +213,7 @@ asio::awaitable<void> startUp(Options opts) {
 
   asio::co_spawn(ex, serveTask(app, acceptor), asio::detached);
 
-  printBanner(opts.port, page, useColor());
+  printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!opts.noBrowser) platform::openBrowser(page);
 
   asio::co_spawn(ex, reportLoop(app), asio::detached);

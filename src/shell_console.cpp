@@ -57,7 +57,13 @@ bool useColor() {
                       [] { return platform::enableColor(); });
 }
 
-std::string bannerText(int port, std::string_view settingsPage, bool color) {
+std::string bannerInput(const Config& c, bool saved) {
+  if (!saved || c.Protocol != "serial") return {};
+  return "GPS: serial port " + c.Device + ", " +
+         (c.Baud == 0 ? std::string("automatic baud rate") : std::to_string(c.Baud) + " baud");
+}
+
+std::string bannerText(int port, std::string_view settingsPage, bool color, std::string_view input) {
   const std::string rule(60, '-');
   std::string b;
   b += colored("1", std::string(kProgramName) + " " + kVersion, color) + "\n";
@@ -68,6 +74,7 @@ std::string bannerText(int port, std::string_view settingsPage, bool color) {
        "\n";
   b += "\n";
   b += "Settings page: " + std::string(settingsPage) + "\n";
+  if (!input.empty()) b += std::string(input) + "\n";
   b += "\n";
   b += colored("1;33", "Keep this window open while you use Zelvar.", color) + "\n";
   b += "Closing it stops the boat location. The browser tab can be closed.\n";
@@ -75,8 +82,8 @@ std::string bannerText(int port, std::string_view settingsPage, bool color) {
   return b;
 }
 
-void printBanner(int port, std::string_view settingsPage, bool color) {
-  consoleWrite(bannerText(port, settingsPage, color));
+void printBanner(int port, std::string_view settingsPage, bool color, std::string_view input) {
+  consoleWrite(bannerText(port, settingsPage, color, input));
 }
 
 std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant& now) {

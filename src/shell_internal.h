@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "state.h"
 #include "timebase.h"
 #include "version.h"
@@ -74,8 +75,12 @@ bool useColorFrom(const char* noColor, const char* term, bool charDevice,
 bool useColor();
 
 // The eleven lines of the banner.
-std::string bannerText(int port, std::string_view settingsPage, bool color);
-void printBanner(int port, std::string_view settingsPage, bool color);
+// input, when not empty, names the GPS input on a line of its own (the
+// serial input: "GPS: serial port COM3, automatic baud rate").
+std::string bannerText(int port, std::string_view settingsPage, bool color, std::string_view input = {});
+void printBanner(int port, std::string_view settingsPage, bool color, std::string_view input = {});
+// The banner's input line for saved settings; empty for the network inputs.
+std::string bannerInput(const Config& c, bool saved);
 
 // ---- status report ----
 

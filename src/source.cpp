@@ -29,6 +29,8 @@ asio::awaitable<void> inputTask(Source& src, CancelPtr tok, Config cfg) {
         co_await runUDP(src, tok, cfg);
       else if (cfg.Protocol == "signalk")
         co_await runSignalK(src, tok, cfg);
+      else if (cfg.Protocol == "serial")
+        co_await runSerial(src, tok, cfg);
       else
         co_await runTCP(src, tok, cfg);
     } catch (const std::exception& e) {

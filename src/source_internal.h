@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/serial_port.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
@@ -204,5 +205,28 @@ boost::asio::awaitable<std::pair<std::string, bool>> readTCP(
 boost::asio::awaitable<void> readUDP(Source& src, CancelPtr tok,
                                      std::shared_ptr<boost::asio::ip::udp::socket> sock,
                                      std::optional<SenderSet> filter, const Config& cfg);
+
+// The serial input. Each wait has a length that the tests shorten.
+struct SerialTimings {
+  Duration window = 2s;   // how long automatic baud listens at each speed
+  Duration silence = 5s;  // quiet that counts as "no data"
+};
+// Opens the port for this program alone, 8 data bits, no parity, one stop
+// bit, no flow control (the speed is set afterwards).
+boost::system::error_code openSerial(boost::asio::serial_port& port, const std::string& device);
+// The user's message for a failed open of device.
+std::string serialOpenMessage(const boost::system::error_code& ec, std::string_view device);
+std::string serialSilentMessage(std::string_view device, int baud);
+
+struct BaudSearch {
+  int baud = 0;           // 0: no speed gave two checksummed sentences in a row
+  bool sawBytes = false;  // something arrived at some speed
+  boost::system::error_code ec;  // the port failed or tok was cancelled
+};
+// Tries the speeds of kSerialBauds in order, listening window at each.
+boost::asio::awaitable<BaudSearch> findBaud(boost::asio::serial_port& port, CancelPtr tok, Duration window);
+
+// Runs until tok is cancelled.
+boost::asio::awaitable<void> runSerial(Source& src, CancelPtr tok, Config cfg, SerialTimings t = {});
 
 }  // namespace zelvar

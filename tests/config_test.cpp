@@ -616,3 +616,106 @@ TEST(LocalIPs, ThisComputer) {
     EXPECT_TRUE(a.is_v4());
   }
 }
+
+// ---------------------------------------------------------------------------
+// The serial input's settings
+
+TEST(Validate, SerialDevices) {
+  const std::string kBadDevice =
+      "That doesn't look like a serial port. Choose one from the list, for example COM3 or /dev/ttyUSB0.";
+  struct Case {
+    std::string device;
+    int baud;
+    std::string want;    // empty: valid
+    std::string device2;  // the normalised name, checked when valid
+  } cases[] = {
+      {"COM3", 0, "", "COM3"},
+      {" com12 ", 4800, "", "COM12"},
+      {"\\\\.\\COM10", 38400, "", "COM10"},
+      {"COM256", 115200, "", "COM256"},
+      {"/dev/ttyUSB0", 9600, "", "/dev/ttyUSB0"},
+      {"/dev/ttyACM1", 0, "", "/dev/ttyACM1"},
+      {"/dev/pts/7", 0, "", "/dev/pts/7"},
+      {"/dev/serial/by-id/usb-u-blox_AG_GNSS_receiver-if00", 0, "",
+       "/dev/serial/by-id/usb-u-blox_AG_GNSS_receiver-if00"},
+      {"", 0, "Choose the serial port of the GPS.", ""},
+      {"COM3 & calc", 0, kBadDevice, ""},
+      {"COM0", 0, kBadDevice, ""},
+      {"COM03", 0, kBadDevice, ""},
+      {"COM257", 0, kBadDevice, ""},
+      {"../../etc/passwd", 0, kBadDevice, ""},
+      {"/dev/ttyUSB0/../../etc/passwd", 0, kBadDevice, ""},
+      {"/dev/serial/by-id/..", 0, kBadDevice, ""},
+      {"/dev/serial/by-id/a/../../../etc/shadow", 0, kBadDevice, ""},
+      {"\\\\server\\pipe\\x", 0, kBadDevice, ""},
+      {"\\\\.\\pipe\\x", 0, kBadDevice, ""},
+      {"/dev/tty", 0, kBadDevice, ""},
+      {"/dev/sda", 0, kBadDevice, ""},
+      {"/dev/pts/ptmx", 0, kBadDevice, ""},
+      {"/dev/ttyS0\n", 0, "", "/dev/ttyS0"},  // trimmed like the other fields
+      {"/dev/tty\x01S0", 0, kBadDevice, ""},
+      {"COM3\x7f", 0, kBadDevice, ""},
+      {"/dev/ttyS0;reboot", 0, kBadDevice, ""},
+      {"$(reboot)", 0, kBadDevice, ""},
+      {"COM3", 4801, "Choose a baud rate from the list, or Automatic.", ""},
+      {"COM3", -1, "Choose a baud rate from the list, or Automatic.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + std::to_string(c.baud));
+    Config r{" Serial ", "boat.local", 0, "tok", c.device, c.baud};
+    EXPECT_EQ(r.Validate(), c.want);
+    if (!c.want.empty()) continue;
+    EXPECT_EQ(r.Protocol, "serial");
+    EXPECT_EQ(r.Device, c.device2);
+    EXPECT_EQ(r.Baud, c.baud);
+    // The network members keep sound values for a later switch back.
+    EXPECT_EQ(r.Host, "");
+    EXPECT_EQ(r.Token, "");
+    EXPECT_EQ(r.Port, 10110);
+  }
+}
+
+TEST(Validate, SerialMembersBelongToTheSerialInputOnly) {
+  Config r{"tcp", "192.168.1.5", 10110, "", "COM3", 4800};
+  EXPECT_EQ(r.Validate(), "");
+  EXPECT_EQ(r.Device, "");
+  EXPECT_EQ(r.Baud, 0);
+}
+
+TEST(ConfigFile, SerialFormatGrowsAtTheEnd) {
+  EXPECT_EQ(configFileText({"serial", "", 10110, "", "COM3", 4800}),
+            "{\n  \"protocol\": \"serial\",\n  \"host\": \"\",\n  \"port\": 10110,\n"
+            "  \"device\": \"COM3\",\n  \"baud\": 4800\n}");
+}
+
+TEST_F(StoreTest, SerialLoadRules) {
+  struct Case {
+    const char* legend;
+    std::string text;
+    bool saved;
+    Config want;
+  } cases[] = {
+      {"as written by Save", configFileText({"serial", "", 10110, "", "/dev/ttyUSB0", 0}), true,
+       {"serial", "", 10110, "", "/dev/ttyUSB0", 0}},
+      {"without host and port", R"({"protocol":"serial","device":"com4","baud":38400})", true,
+       {"serial", "", 10110, "", "COM4", 38400}},
+      {"without baud", R"({"protocol":"serial","device":"COM4"})", true, {"serial", "", 10110, "", "COM4", 0}},
+      {"an older file never names the new members", R"({"protocol":"tcp","host":"b","port":1})", true,
+       {"tcp", "b", 1, "", "", 0}},
+      {"device tricks", R"({"protocol":"serial","device":"COM3 & calc"})", false, {}},
+      {"quoted baud", R"({"protocol":"serial","device":"COM3","baud":"4800"})", false, {}},
+      {"device of the wrong type", R"({"protocol":"serial","device":3})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    writeBytes(file, c.text);
+    auto [got, saved] = store.Load();
+    EXPECT_EQ(saved, c.saved);
+    Config want = c.saved ? c.want : defaultConfig();
+    EXPECT_EQ(got.Protocol, want.Protocol);
+    EXPECT_EQ(got.Host, want.Host);
+    EXPECT_EQ(got.Port, want.Port);
+    EXPECT_EQ(got.Device, want.Device);
+    EXPECT_EQ(got.Baud, want.Baud);
+  }
+}

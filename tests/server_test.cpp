@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/osname.h"
+#include "platform/serial.h"
 #include "server.h"
 #include "nmea_builder.h"
 
@@ -313,7 +314,7 @@ TEST_F(ServerTest, EveryRouteButPositionIsGuarded) {
   std::vector<std::pair<std::string, std::string>> foreign = {{"Host", "evil.example:10190"},
                                                               {"Origin", "http://evil.example:10190"}};
   for (const char* path : {"/", "/nothing", "/position/", "/fonts/a.woff2", "/favicon.ico", "/api/ping",
-                           "/api/status", "/api/config", "/api/check", "/api/test"}) {
+                           "/api/status", "/api/config", "/api/check", "/api/test", "/api/ports"}) {
     SCOPED_TRACE(path);
     HttpResponse r = call(request("GET", path, foreign));
     EXPECT_EQ(r.status, 403);
@@ -565,6 +566,37 @@ TEST_F(ServerTest, SaveRefusedForms) {
   EXPECT_EQ(r.body, "{\"error\":\"Enter the NMEA device's IP address.\"}\n");
   EXPECT_FALSE(fs::exists(dir.path / "config.json"));
   EXPECT_FALSE(app->saved().second);
+}
+
+TEST_F(ServerTest, PortsListForGetOnly) {
+  HttpResponse r = call(request("GET", "/api/ports"));
+  ASSERT_EQ(r.status, 200);
+  nlohmann::json j = nlohmann::json::parse(r.body);
+  ASSERT_TRUE(j["ports"].is_array());
+  for (const auto& p : j["ports"]) {
+    EXPECT_TRUE(p["device"].is_string());
+    EXPECT_TRUE(p["description"].is_string());
+  }
+  EXPECT_EQ(j["ports"].size(), platform::listSerialPorts().size());
+  EXPECT_EQ(call(request("POST", "/api/ports", {{"Host", "127.0.0.1:10190"}, {"Content-Type", "application/json"}}))
+                .status,
+            405);
+}
+
+TEST_F(ServerTest, SerialSettingsSavedAndShownWithTheirMembers) {
+  // Saved through the form as any other source; the members come after the
+  // existing ones, and only for the serial input.
+  HttpResponse r = call(post("/api/config", R"({"protocol":"serial","device":" com7 ","baud":4800})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"config\":{\"protocol\":\"serial\",\"host\":\"\",\"port\":10110,\"device\":\"COM7\","
+            "\"baud\":4800},\"ok\":true}\n");
+  nlohmann::json st = nlohmann::json::parse(call(request("GET", "/api/status")).body);
+  EXPECT_EQ(st["config"]["device"], "COM7");
+  EXPECT_EQ(st["config"]["baud"], 4800);
+  r = call(post("/api/config", R"({"protocol":"serial","device":"COM3 & calc"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("doesn't look like a serial port"), std::string::npos) << r.body;
 }
 
 TEST_F(ServerTest, SaveWritesRestartsAndClears) {

@@ -174,6 +174,18 @@ TEST(Banner, PlainByteForByte) {
                 rule + "\n");
 }
 
+TEST(Banner, SerialInputIsNamed) {
+  EXPECT_EQ(bannerInput(Config{"serial", "", 10110, "", "COM3", 0}, true), "GPS: serial port COM3, automatic baud rate");
+  EXPECT_EQ(bannerInput(Config{"serial", "", 10110, "", "/dev/ttyUSB0", 4800}, true),
+            "GPS: serial port /dev/ttyUSB0, 4800 baud");
+  EXPECT_EQ(bannerInput(Config{"tcp", "b", 10110, ""}, true), "");
+  EXPECT_EQ(bannerInput(Config{"serial", "", 10110, "", "COM3", 0}, false), "");
+  const std::string text = bannerText(10190, "http://127.0.0.1:10190/", false, "GPS: serial port COM3, 4800 baud");
+  EXPECT_NE(text.find("Settings page: http://127.0.0.1:10190/\nGPS: serial port COM3, 4800 baud\n\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Banner, ColouredByteForByte) {
   const std::string rule(60, '-');
   EXPECT_EQ(bannerText(8080, "http://127.0.0.1:8080/", true),

@@ -162,6 +162,17 @@ class Device {
   stop() { return stopChild(this.proc); }
 }
 
+// tools/nmea-device as a GPS on a new pty (args as on its command line).
+class SerialDevice {
+  static async start(...args) {
+    const d = new SerialDevice();
+    d.proc = track(spawn(DEVICE, ["serial", ...args.map(String)], { stdio: ["ignore", "pipe", "inherit"] }));
+    d.device = await lineStartingWith(d.proc, "DEVICE=", "nmea-device serial");
+    return d;
+  }
+  stop() { return stopChild(this.proc); }
+}
+
 // The real Signal K server of the end-to-end tests (signalk_server.py).
 class SignalK {
   static async start() {
@@ -262,6 +273,6 @@ function figure(name, value) {
 }
 
 module.exports = {
-  ROOT, ARTIFACTS, WIDTHS, Bridge, Device, SignalK, request, waitFor, sleep, launch, openPage, audit,
+  ROOT, ARTIFACTS, WIDTHS, Bridge, Device, SerialDevice, SignalK, request, waitFor, sleep, launch, openPage, audit,
   shootAndAudit, figure,
 };

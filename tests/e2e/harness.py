@@ -183,9 +183,12 @@ class NmeaDevice:
         self.proc = subprocess.Popen([DEVICE, kind, *map(str, args)], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.port = None
-        if kind == "tcp":
+        self.device = None
+        if kind in ("tcp", "serial"):
             line = self.proc.stdout.readline().decode("utf-8", "replace")
-            if not line.startswith("PORT="):
+            if kind == "serial" and line.startswith("DEVICE="):
+                self.device = line.strip()[7:]
+            elif not line.startswith("PORT="):
                 try:
                     rest, _ = self.proc.communicate(timeout=5)
                 except subprocess.TimeoutExpired:
@@ -193,7 +196,8 @@ class NmeaDevice:
                     rest, _ = self.proc.communicate()
                 raise AssertionError("nmea-device did not start (exit code %s):\n%s%s" % (
                     self.proc.returncode, line, rest.decode("utf-8", "replace")))
-            self.port = int(line.strip()[5:])
+            else:
+                self.port = int(line.strip()[5:])
         self._out = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
