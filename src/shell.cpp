@@ -195,6 +195,11 @@ asio::awaitable<void> startUp(Options opts) {
     co_await handOver(opts, page);
   }
 
+  // From here on a stop signal is queued for the orderly stop below: the web
+  // service may answer before the loops are started, and a signal that came
+  // in between must not end the process unannounced.
+  platform::StopSignals signals(ex);
+
   auto state = std::make_unique<State>();
   auto src = std::make_unique<Source>(*state, ex);
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
@@ -219,7 +224,6 @@ asio::awaitable<void> startUp(Options opts) {
   asio::co_spawn(ex, reportLoop(app), asio::detached);
   asio::co_spawn(ex, wakeLoop(app), asio::detached);
 
-  platform::StopSignals signals(ex);
   co_await signals.wait();
 
   consoleWrite("Stopping.\n");
