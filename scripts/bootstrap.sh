@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   python3 curl openssl ca-certificates
   nodejs
+  wine wine64 libgnutls30
 )
 
 missing=()

@@ -35,7 +35,8 @@ bool appendJsonNumber(std::string& out, double v) {
 void appendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -50,8 +51,15 @@ void appendJsonString(std::string& out, std::string_view s) {
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
-        } else {
+        } else if (c < 0x80) {
           out.push_back(static_cast<char>(c));
+        } else if (std::size_t n = utf8CharLength(s.substr(i)); n > 0) {
+          out.append(s.data() + i, n);
+          i += n - 1;
+        } else {
+          // Not UTF-8 (an operating-system text in a legacy code page, say):
+          // each such byte becomes U+FFFD, so the reply stays valid.
+          out += "\xEF\xBF\xBD";
         }
     }
   }

@@ -22,6 +22,8 @@
 
 #include "config.h"
 #include "platform/browser.h"
+#include "platform/cmdline.h"
+#include "platform/console.h"
 #include "platform/listener.h"
 #include "platform/signals.h"
 #include "server.h"
@@ -239,16 +241,19 @@ void runPool(asio::io_context& ioc) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CommandLine cl = parseCommandLine(args);
+  // From here on every text inside the program is UTF-8.
+  CommandLine cl = parseCommandLine(platform::commandLineArgs(argc, argv));
   if (cl.outcome == CommandLine::help) {
     consoleWrite(usageText());
+    consoleFlush(std::chrono::seconds(2));
     return 0;
   }
   if (cl.outcome == CommandLine::bad) {
     std::fprintf(stderr, "%s\n\n%s", cl.error.c_str(), usageText().c_str());
     return 2;
   }
+  // Set back by exitNow, the one way the running program ends.
+  platform::setupConsole(kProgramName);
 
   // The libraries in use write nothing to the console of their own: Asio's
   // handler tracking is compiled out, Beast and OpenSSL only hand back error
