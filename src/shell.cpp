@@ -241,19 +241,23 @@ void runPool(asio::io_context& ioc) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  // UTF-8 console output and the window title from the start; set back by
+  // exitNow, the one way the running program ends, or before returning here.
+  platform::setupConsole(kProgramName);
   // From here on every text inside the program is UTF-8.
   CommandLine cl = parseCommandLine(platform::commandLineArgs(argc, argv));
   if (cl.outcome == CommandLine::help) {
     consoleWrite(usageText());
     consoleFlush(std::chrono::seconds(2));
+    platform::restoreConsole();
     return 0;
   }
   if (cl.outcome == CommandLine::bad) {
     std::fprintf(stderr, "%s\n\n%s", cl.error.c_str(), usageText().c_str());
+    std::fflush(stderr);
+    platform::restoreConsole();
     return 2;
   }
-  // Set back by exitNow, the one way the running program ends.
-  platform::setupConsole(kProgramName);
 
   // The libraries in use write nothing to the console of their own: Asio's
   // handler tracking is compiled out, Beast and OpenSSL only hand back error
