@@ -21,6 +21,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm comes with some Node.js packages and separately with Debian's own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}" >&2
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi

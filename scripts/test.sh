@@ -6,9 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/bootstrap.sh
-# The real Signal K server that the end-to-end tests start (an npm package,
-# installed once into the user's cache).
-"$root/../shared/tools/signalk-peer" install >/dev/null
+# The real Signal K server that the end-to-end tests start (the npm package
+# pinned in tools/signalk/, installed once into the user's cache).
+python3 tools/signalk-test-server install >/dev/null
 
 jobs=$(nproc)
 werror=OFF

@@ -133,6 +133,18 @@ asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const s
   co_return error_code{};
 }
 
+namespace {
+std::string connectionLost(const error_code& ec) { return "Connection lost, reconnecting (" + ec.message() + ")"; }
+
+// A reset (or abort) can only end a connection that had been established: a
+// device that accepts and at once resets can do so before the connect step
+// has seen its connection complete, and the reset then comes back as the
+// connect's own result.
+bool lostAfterConnect(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+}  // namespace
+
 asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok,
                                                       std::shared_ptr<tcp::socket> conn) {
   State& st = src.state();
@@ -196,7 +208,7 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   if (r.index() == 1) co_return std::pair{std::string(), true};
   error_code ec = std::get<0>(r);
   if (ec == asio::error::eof) co_return std::pair{std::string("The device closed the connection, reconnecting"), false};
-  co_return std::pair{"Connection lost, reconnecting (" + ec.message() + ")", false};
+  co_return std::pair{connectionLost(ec), false};
 }
 
 asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
@@ -210,6 +222,15 @@ asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
     if (!timedOut && !st.hasDetail()) st.setConn(false, "Connecting to " + addr + " ...");
     auto conn = std::make_shared<tcp::socket>(ex);
     error_code ec = co_await connectTCP(*conn, tok, cfg.Host, cfg.Port, kConnectTimeout);
+    if (ec && lostAfterConnect(ec)) {
+      conn.reset();
+      if (tok->cancelled()) co_return;
+      st.setConn(false, connectionLost(ec));
+      co_await sleepCtx(tok, 1s);
+      retry = 1s;
+      timedOut = false;
+      continue;
+    }
     if (ec) {
       conn.reset();
       if (tok->cancelled()) co_return;

@@ -30,6 +30,8 @@ TEST(CommandLine, GoodLines) {
       {"no options: defaults", {}, kDefaultPort, false, ""},
       {"value as next argument", {"-port", "10191"}, 10191, false, ""},
       {"two dashes and =", {"--port=10192"}, 10192, false, ""},
+      {"one dash and =", {"-port=10193"}, 10193, false, ""},
+      {"two dashes, value as next argument", {"--port", "10194"}, 10194, false, ""},
       {"last one wins", {"-port", "1", "--port", "2"}, 2, false, ""},
       {"boolean alone is true", {"--no-browser"}, kDefaultPort, true, ""},
       {"boolean =false", {"-no-browser=false"}, kDefaultPort, false, ""},

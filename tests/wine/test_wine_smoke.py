@@ -19,8 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 os.environ.setdefault("ZELVAR_BIN", os.path.join(HERE, "run-exe"))
-import harness  # noqa: E402
-from harness import Bridge, NmeaDevice, free_port, http, wait_for  # noqa: E402
+from harness import Bridge, NmeaDevice, free_port, wait_for  # noqa: E402
 
 EXE = os.environ.get("ZELVAR_EXE", "")
 CAPTURE = "iTrek.log"  # a GPS with a fix
