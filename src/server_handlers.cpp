@@ -472,8 +472,8 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
   writeConfigReply(w, std::move(c), "ok", true);
 }
 
-// The settings page, its fonts and icon, and the connection test endpoints
-// are not served by this build yet.
+// The settings page, its fonts and icon are not served by this build yet.
+// The connection test endpoints are in server_test_handlers.cpp.
 asio::awaitable<void> App::handleUI(HttpResponse& w, const HttpRequest&) {
   writeError(w, 404, kNotFound);
   co_return;
@@ -485,16 +485,6 @@ asio::awaitable<void> App::handleFont(HttpResponse& w, const HttpRequest&) {
 }
 
 asio::awaitable<void> App::handleFavicon(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest&) {
   writeError(w, 404, kNotFound);
   co_return;
 }
