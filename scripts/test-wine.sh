@@ -14,8 +14,9 @@
 # - TcpInput.ResetConnectionIsShownAsLost: Wine now and then reports a
 #   connection reset by the peer as an orderly close (its socket polling takes
 #   the pending error), so the test cannot be steady there.
-# UdpInput.FilterDropsOtherSendersAndAcceptsItsOwn skips itself: Wine sends
-# from 127.0.0.1 whatever address the socket was bound to.
+# - ProbeTest.UdpSenderFilter: it sends from 127.0.0.2, and Wine sends from
+#   127.0.0.1 whatever address the socket was bound to (for the same reason
+#   UdpInput.FilterDropsOtherSendersAndAcceptsItsOwn skips itself there).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,7 +49,7 @@ wine wineboot >/dev/null 2>&1 </dev/null
 cmake "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-excluded='^(SignalKClient\.(ClassifiesEveryFailure|RequestHeaders|IPv6Loopback|CallerCancelEndsRequestAtOnce)|SignalKInput\.FailureCountingAndTiming|TcpInput\.ResetConnectionIsShownAsLost)$'
+excluded='^(SignalKClient\.(ClassifiesEveryFailure|RequestHeaders|IPv6Loopback|CallerCancelEndsRequestAtOnce)|SignalKInput\.FailureCountingAndTiming|TcpInput\.ResetConnectionIsShownAsLost|ProbeTest\.UdpSenderFilter)$'
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$excluded")
 
 ZELVAR_EXE="$build/zelvar-gps-bridge.exe" python3 tests/wine/test_wine_smoke.py
