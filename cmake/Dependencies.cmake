@@ -14,7 +14,10 @@ if(WIN32)
     endif()
   endforeach()
   target_include_directories(zelvar_deps SYSTEM INTERFACE ${_shim})
-  target_compile_definitions(zelvar_deps INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # BOOST_SYSTEM_USE_UTF8: Boost's error texts (and so Asio's) come from
+  # FormatMessageW turned into UTF-8, not from the ANSI code page.
+  target_compile_definitions(zelvar_deps INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+    BOOST_SYSTEM_USE_UTF8)
   target_link_libraries(zelvar_deps INTERFACE
     ws2_32 mswsock iphlpapi shell32 ole32 uuid secur32 crypt32 Threads::Threads)
 else()

@@ -13,6 +13,7 @@ packages=(
   wrk
   nodejs
   chromium
+  wine wine64 libgnutls30
 )
 
 missing=()

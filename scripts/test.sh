@@ -18,8 +18,9 @@ werror=OFF
 # Windows cross build first, so that the test summary is the last output.
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64-posix.cmake \
   -DCMAKE_BUILD_TYPE=Release -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF >/dev/null
-cmake --build build/windows -j "$jobs"
+cmake --build build/windows -j "$jobs" --target zelvar-gps-bridge
 echo "Windows build: $(ls build/windows/zelvar-gps-bridge.exe)"
+bash scripts/test-wine.sh build/windows
 
 bash scripts/test-tsan.sh
 

@@ -34,11 +34,12 @@ bool appendJsonNumber(std::string& out, double v) {
 }
 
 namespace {
-// Bytes that are written as an escape: quote, backslash, <, >, & and the
-// control characters.
+// Bytes that need a look: quote, backslash, <, >, & and the control
+// characters are written as an escape; bytes from 0x80 on must form UTF-8.
 constexpr std::array<bool, 256> kEscaped = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
   return t;
 }();
@@ -51,6 +52,19 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!kEscaped[c]) continue;
+    if (c >= 0x80) {
+      // UTF-8 goes through as it is; a byte that is not UTF-8 (an
+      // operating-system text in a legacy code page, say) becomes U+FFFD, so
+      // the reply stays valid.
+      if (std::size_t n = utf8CharLength(s.substr(i)); n > 0) {
+        i += n - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     // Runs of plain bytes go in at once.
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -273,7 +273,7 @@ void writeError(HttpResponse& r, int status, std::string_view text) {
   r.status = status;
   r.set("Content-Type", "text/plain; charset=utf-8");
   r.set("X-Content-Type-Options", "nosniff");
-  r.body.assign(text);
+  r.body = toValidUtf8(text);
   r.body += '\n';
 }
 

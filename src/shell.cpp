@@ -22,6 +22,8 @@
 
 #include "config.h"
 #include "platform/browser.h"
+#include "platform/cmdline.h"
+#include "platform/console.h"
 #include "platform/listener.h"
 #include "platform/signals.h"
 #include "server.h"
@@ -246,14 +248,21 @@ void runPool(asio::io_context& ioc) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CommandLine cl = parseCommandLine(args);
+  // UTF-8 console output and the window title from the start; set back by
+  // exitNow, the one way the running program ends, or before returning here.
+  platform::setupConsole(kProgramName);
+  // From here on every text inside the program is UTF-8.
+  CommandLine cl = parseCommandLine(platform::commandLineArgs(argc, argv));
   if (cl.outcome == CommandLine::help) {
     consoleWrite(usageText());
+    consoleFlush(std::chrono::seconds(2));
+    platform::restoreConsole();
     return 0;
   }
   if (cl.outcome == CommandLine::bad) {
     std::fprintf(stderr, "%s\n\n%s", cl.error.c_str(), usageText().c_str());
+    std::fflush(stderr);
+    platform::restoreConsole();
     return 2;
   }
 

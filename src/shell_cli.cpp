@@ -65,6 +65,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine r;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The Windows way of asking for help.
+    if (arg == "/?") {
+      r.outcome = CommandLine::help;
+      return r;
+    }
     if (arg == "--") {
       // The end of the options; nothing may follow, as the program takes no
       // other arguments.

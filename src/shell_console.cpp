@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/console.h"
 #include "server.h"
@@ -14,11 +15,6 @@
 namespace zelvar {
 
 namespace {
-std::mutex& consoleMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string colored(std::string_view code, std::string_view text, bool color) {
   if (!color) return std::string(text);
   std::string s = "\x1b[";
@@ -30,17 +26,74 @@ std::string colored(std::string_view code, std::string_view text, bool color) {
 }
 }  // namespace
 
-void consoleWrite(std::string_view text) {
-  std::lock_guard g(consoleMu());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+consoleQueue::consoleQueue(std::function<void(std::string_view)> sink, std::size_t maxTexts)
+    : sink_(std::move(sink)), maxTexts_(maxTexts < 1 ? 1 : maxTexts), thread_([this] { run(); }) {}
+
+consoleQueue::~consoleQueue() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
 }
 
+void consoleQueue::write(std::string_view text) {
+  {
+    std::lock_guard g(mu_);
+    if (texts_.size() >= maxTexts_) {
+      texts_.pop_front();
+      ++dropped_;
+    }
+    texts_.emplace_back(text);
+  }
+  wake_.notify_one();
+}
+
+bool consoleQueue::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock g(mu_);
+  return idle_.wait_for(g, timeout, [&] { return texts_.empty() && !writing_; });
+}
+
+void consoleQueue::run() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    wake_.wait(g, [&] { return stop_ || !texts_.empty(); });
+    if (texts_.empty()) return;  // stopping, and everything is written
+    std::string batch;
+    if (dropped_ > 0) {
+      batch = "(" + std::to_string(dropped_) + " console lines were not shown)\n";
+      dropped_ = 0;
+    }
+    for (const auto& t : texts_) batch += t;
+    texts_.clear();
+    writing_ = true;
+    g.unlock();
+    sink_(batch);
+    g.lock();
+    writing_ = false;
+    if (texts_.empty()) idle_.notify_all();
+  }
+}
+
+namespace {
+// Made at the first line and never destroyed: the process ends with
+// exitNow (or returns from main after flushing) while tasks may still write.
+consoleQueue& console() {
+  static consoleQueue* q = new consoleQueue([](std::string_view text) { platform::writeStdout(text); });
+  return *q;
+}
+}  // namespace
+
+void consoleWrite(std::string_view text) { console().write(text); }
+
+bool consoleFlush(std::chrono::milliseconds timeout) { return console().flush(timeout); }
+
 void exitNow(int code) {
-  // Holding the console lock keeps any line that another task is writing
-  // whole, and no new one starts.
-  consoleMu().lock();
-  std::fflush(stdout);
+  // The last lines ("Stopping.", a fatal message) should be seen, but a
+  // console that takes no output must not keep the process alive.
+  consoleFlush(std::chrono::seconds(2));
+  platform::restoreConsole();
   std::_Exit(code);
 }
 

@@ -8,9 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -39,6 +43,7 @@ struct CommandLine {
 
 // Reads the options: -port, -no-browser, -config-dir, each with one or two
 // dashes, a value as the next argument or after "="; -h / -help ask for help.
+// "/?" asks for help too, as Windows programs do.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The usage text: every option with its type, help text and default.
@@ -57,13 +62,49 @@ std::string fatalText(std::string_view message);
 
 // ---- console ----
 
-// Writes text to standard output in one piece and flushes it. Every console
-// line of the program goes through here, so lines of different tasks never
-// mix.
+// Queues text for standard output, to be written in one piece by the console
+// writer thread. Every console line of the program goes through here, so
+// lines of different tasks never mix. Never waits for the console: a console
+// that does not take output (a selection in a Windows console pauses it)
+// holds up only that thread. While the queue is full the oldest lines are
+// dropped and a line says how many.
 void consoleWrite(std::string_view text);
 
-// Flushes standard output and ends the process with status code at once;
-// nothing is stopped or saved first.
+// The queue behind consoleWrite: a thread of its own hands the queued texts
+// to sink, one batch at a time, never holding the queue's lock while sink
+// runs.
+class consoleQueue {
+ public:
+  static constexpr std::size_t kMaxTexts = 500;
+  explicit consoleQueue(std::function<void(std::string_view)> sink, std::size_t maxTexts = kMaxTexts);
+  // Stops the thread after the queued texts are written; waits for sink.
+  ~consoleQueue();
+  consoleQueue(const consoleQueue&) = delete;
+  consoleQueue& operator=(const consoleQueue&) = delete;
+
+  void write(std::string_view text);
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+  std::function<void(std::string_view)> sink_;
+  std::size_t maxTexts_;
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::string> texts_;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Waits until the queued console text has been written, at most timeout;
+// true when it was.
+bool consoleFlush(std::chrono::milliseconds timeout);
+
+// Writes what is queued for the console (waiting at most 2 s), restores the
+// console's settings and ends the process with status code at once; nothing
+// is stopped or saved first.
 [[noreturn]] void exitNow(int code);
 
 // The colour decision from its inputs: NO_COLOR (null when unset), TERM (null

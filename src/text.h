@@ -26,6 +26,19 @@ bool hasControl(std::string_view s);
 // U+2029, U+202F, U+205F and U+3000).
 std::string_view trimSpace(std::string_view s);
 
+// Length of the well-formed UTF-8 character at the start of s: 1 to 4, or 0
+// when s is empty or does not start with one (a stray continuation byte, a
+// truncated or overlong sequence, a surrogate, or a value above U+10FFFF).
+std::size_t utf8CharLength(std::string_view s);
+
+// s with every byte that is not part of a well-formed UTF-8 character
+// replaced by U+FFFD, so that a text from outside (an operating-system
+// message in a legacy code page, bytes from a device) never reaches a reply
+// as invalid UTF-8.
+std::string toValidUtf8(std::string_view s);
+// True when s is entirely well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+
 // ASCII lower case.
 std::string toLower(std::string_view s);
 

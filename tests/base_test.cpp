@@ -105,6 +105,44 @@ TEST(JsonWriter, OrderEscapesAndNull) {
   EXPECT_EQ(out, R"({"b":"x\u003cy\u003e\u0026\"\\\n\u0001","a":1,"n":null,"l":["p","q"],"e":[],"t":true})");
 }
 
+// Texts from outside (operating-system messages in a legacy code page, device
+// bytes) must never make a reply invalid UTF-8: every byte that is not part
+// of a well-formed character becomes U+FFFD, valid characters pass through.
+TEST(Utf8, InvalidBytesReplaced) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* legend;
+    std::string in, want;
+  } cases[] = {
+      {"ASCII", "plain text", "plain text"},
+      {"two, three and four bytes", "Zo\xC3\xAB \xD0\x94 \xE2\x82\xAC \xF0\x9F\x9A\xA2",
+       "Zo\xC3\xAB \xD0\x94 \xE2\x82\xAC \xF0\x9F\x9A\xA2"},
+      {"Latin-1 e acute (French error text)", "r\xE9pertoire", "r" + R + "pertoire"},
+      {"stray continuation byte", "a\x80" "b", "a" + R + "b"},
+      {"truncated at the end", "ab\xE2\x82", "ab" + R + R},
+      {"truncated before ASCII", "\xC3x", R + "x"},
+      {"overlong slash", "\xC0\xAF", R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"surrogate U+D800", "\xED\xA0\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"bytes FE FF", "\xFE\xFF", R + R},
+      {"largest character U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(toValidUtf8(c.in), c.want);
+    EXPECT_TRUE(isValidUtf8(toValidUtf8(c.in)));
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.want);
+    std::string js;
+    appendJsonString(js, c.in);
+    EXPECT_EQ(js, "\"" + c.want + "\"");
+    // nlohmann refuses invalid UTF-8: what the writer made reads back.
+    auto back = parseExactlyOne(js);
+    ASSERT_TRUE(back.has_value()) << js;
+    EXPECT_EQ(back->get<std::string>(), c.want);
+  }
+}
+
 TEST(JsonWriter, IndentedForm) {
   std::string out;
   JsonWriter w(out);

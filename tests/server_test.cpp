@@ -24,6 +24,7 @@
 #include "platform/osname.h"
 #include "platform/serial.h"
 #include "server.h"
+#include "text.h"
 #include "nmea_builder.h"
 
 using namespace zelvar;
@@ -451,6 +452,33 @@ TEST_F(ServerTest, StatusWithDataAndTokenHidden) {
   // Nor in the settings reply.
   HttpResponse g = call(request("GET", "/api/config"));
   EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"signalk\",\"host\":\"boat.local\",\"port\":3000},\"saved\":true}\n");
+}
+
+// Every reply stays valid UTF-8 when its texts come from outside in another
+// encoding: an operating-system message in the ANSI code page (as a Windows
+// error text in French would arrive) and raw device bytes in the recent
+// lines.
+TEST_F(ServerTest, RepliesStayValidUtf8) {
+  const std::string ansi = "Nom de r\xE9pertoire non valide";
+  const std::string fixed = "Nom de r\xEF\xBF\xBDpertoire non valide";
+  save(Config{"tcp", "10.0.0.5", 10110, ""});
+  app->state->setConfigured(true);
+  app->state->setConn(false, "Connection lost, reconnecting (" + ansi + ")");
+  app->state->ingest("\xFF\xFE binary \xC3", Instant::now());
+
+  for (const char* path : {"/position", "/api/status"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = call(request("GET", path));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(isValidUtf8(r.body)) << r.body;
+    EXPECT_NE(r.body.find(fixed), std::string::npos) << r.body;
+    json j = json::parse(r.body);  // would throw on invalid UTF-8
+    EXPECT_TRUE(j.is_object());
+  }
+
+  HttpResponse e;
+  writeError(e, 500, "Web server stopped: " + ansi);
+  EXPECT_EQ(e.body, "Web server stopped: " + fixed + "\n");
 }
 
 // ---- settings ----

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,7 +57,7 @@ TEST(CommandLine, GoodLines) {
 
 TEST(CommandLine, HelpRequests) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-help"},
-                                        {"-port", "5", "-h"}}) {
+                                        {"-port", "5", "-h"}, {"/?"}}) {
     SCOPED_TRACE(args.back());
     EXPECT_EQ(parseCommandLine(args).outcome, CommandLine::help);
   }
@@ -124,6 +127,59 @@ TEST(Texts, StartUpMessages) {
 }
 
 // ---- colour ----
+
+// ---- console writer ----
+
+// A console that takes no output (a selection in a Windows console window)
+// holds up only the writer thread: writers return at once, the oldest lines
+// give way when the queue is full, and a line says how many were dropped.
+TEST(ConsoleQueue, BlockedConsoleNeverHoldsUpWriters) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inSink = false, release = false;
+  std::string out;
+  {
+    consoleQueue q(
+        [&](std::string_view text) {
+          std::unique_lock g(mu);
+          inSink = true;
+          cv.notify_all();
+          cv.wait(g, [&] { return release; });
+          out += text;
+        },
+        3);
+    q.write("a\n");
+    {
+      std::unique_lock g(mu);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return inSink; }));
+    }
+    for (const char* line : {"b\n", "c\n", "d\n", "e\n", "f\n"}) q.write(line);
+    EXPECT_FALSE(q.flush(std::chrono::milliseconds(20)));
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(q.flush(std::chrono::seconds(10)));
+    std::lock_guard g(mu);
+    EXPECT_EQ(out, "a\n(2 console lines were not shown)\nd\ne\nf\n");
+  }
+}
+
+TEST(ConsoleQueue, KeepsOrderAndWritesEverythingBeforeItEnds) {
+  std::string out;
+  std::mutex mu;
+  {
+    consoleQueue q([&](std::string_view text) {
+      std::lock_guard g(mu);
+      out += text;
+    });
+    for (int i = 0; i < 100; ++i) q.write(std::to_string(i) + "\n");
+  }
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(out, want);
+}
 
 TEST(Color, DecisionOrder) {
   struct colorCase {

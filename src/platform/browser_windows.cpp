@@ -2,21 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/utf16_windows.h"
+
 #include <string>
 #include <thread>
 
 namespace zelvar::platform {
-
-namespace {
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-}  // namespace
 
 void openBrowser(const std::string& address) {
   // rundll32 is named by its full path in the system folder: a bare name is

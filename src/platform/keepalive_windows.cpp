@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
-#include <system_error>
+#include "platform/utf16_windows.h"
 
 namespace zelvar::platform {
 
@@ -18,7 +18,7 @@ std::string enableKeepAlive(boost::asio::ip::tcp::socket& sock, int idleSeconds,
   DWORD returned = 0;
   if (::WSAIoctl(sock.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr,
                  nullptr) != 0) {
-    return std::system_category().message(::WSAGetLastError());
+    return osErrorText(static_cast<DWORD>(::WSAGetLastError()));
   }
   return {};
 }

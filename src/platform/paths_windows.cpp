@@ -4,37 +4,21 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <boost/system/error_code.hpp>
+#include "platform/utf16_windows.h"
 
 #include <cstdlib>
 #include <vector>
+
+// Every error text of the Boost and Asio calls must come as UTF-8 too.
+#ifndef BOOST_SYSTEM_USE_UTF8
+#error "the Windows build defines BOOST_SYSTEM_USE_UTF8"
+#endif
 
 namespace zelvar::platform {
 
 namespace {
 
-std::string errText(DWORD err) {
-  return boost::system::error_code(static_cast<int>(err), boost::system::system_category()).message();
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  if (!w || !*w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
+std::string errText(DWORD err) { return osErrorText(err); }
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
@@ -75,7 +59,7 @@ std::string userConfigDir() {
   if (const wchar_t* v = _wgetenv(L"APPDATA"); v && *v) return narrow(v);
   PWSTR p = nullptr;
   std::string dir;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p))) dir = narrow(p);
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p)) && p) dir = narrow(p);
   CoTaskMemFree(p);
   return dir;
 }

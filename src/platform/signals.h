@@ -30,4 +30,18 @@ class StopSignals {
   std::unique_ptr<impl> impl_;
 };
 
+// The events that can stop the program, for tests of the handling: the
+// console or terminal window closing, logoff and shutdown cannot be caused
+// from a test (nor under Wine), so they are delivered to the program's own
+// handler the way the system would.
+enum class stopEvent { interrupt, breakKey, closeWindow, logoff, shutdown, terminate };
+
+// Delivers e as the system would: POSIX raises SIGINT (interrupt), SIGHUP
+// (closeWindow, logoff) or SIGTERM (shutdown, terminate); Windows calls the
+// console control handler with CTRL_C_EVENT, CTRL_BREAK_EVENT,
+// CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT, the last three
+// on a thread of their own that the handler then holds, as Windows does.
+// False when e does not exist on this platform.
+bool deliverStopEvent(stopEvent e);
+
 }  // namespace zelvar::platform

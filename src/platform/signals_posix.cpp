@@ -29,4 +29,16 @@ asio::awaitable<void> StopSignals::wait() {
   }
 }
 
+bool deliverStopEvent(stopEvent e) {
+  switch (e) {
+    case stopEvent::interrupt: return std::raise(SIGINT) == 0;
+    case stopEvent::closeWindow:
+    case stopEvent::logoff: return std::raise(SIGHUP) == 0;
+    case stopEvent::shutdown:
+    case stopEvent::terminate: return std::raise(SIGTERM) == 0;
+    case stopEvent::breakKey: break;
+  }
+  return false;
+}
+
 }  // namespace zelvar::platform

@@ -8,8 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace zelvar::platform {
 
@@ -39,12 +41,14 @@ struct StopSignals::impl {
 namespace {
 std::mutex gMu;
 StopSignals::impl* gCurrent = nullptr;
+std::atomic<unsigned> gEventsSeen{0};
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   {
     std::lock_guard g(gMu);
     if (gCurrent) gCurrent->notify();
   }
+  ++gEventsSeen;
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -90,6 +94,28 @@ asio::awaitable<void> StopSignals::wait() {
         self->waiter.emplace(std::move(handler));
       },
       asio::use_awaitable);
+}
+
+bool deliverStopEvent(stopEvent e) {
+  switch (e) {
+    case stopEvent::interrupt: return onConsoleEvent(CTRL_C_EVENT) == TRUE;
+    case stopEvent::breakKey: return onConsoleEvent(CTRL_BREAK_EVENT) == TRUE;
+    case stopEvent::closeWindow:
+    case stopEvent::logoff:
+    case stopEvent::shutdown: {
+      DWORD type = e == stopEvent::closeWindow ? CTRL_CLOSE_EVENT
+                   : e == stopEvent::logoff    ? CTRL_LOGOFF_EVENT
+                                               : CTRL_SHUTDOWN_EVENT;
+      unsigned before = gEventsSeen;
+      std::thread([type] { onConsoleEvent(type); }).detach();
+      // Back once the handler has passed the event on (it then holds its
+      // thread for good).
+      for (int i = 0; i < 5000 && gEventsSeen == before; ++i) ::Sleep(1);
+      return true;
+    }
+    case stopEvent::terminate: break;  // no such console event
+  }
+  return false;
 }
 
 }  // namespace zelvar::platform

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Tests the Windows program under Wine: every unit test of the Windows build
+# through CTest (Wine is the toolchain's emulator), then an end-to-end smoke
+# test of the .exe against the test device on loopback. Uses a throwaway Wine
+# prefix and its own wineserver, stopped at the end.
+#
+#   scripts/test-wine.sh [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
+#
+# Tests left out of the Wine run, and why (the Linux run has them all):
+# - SignalKClient.ClassifiesEveryFailure, .RequestHeaders, .IPv6Loopback,
+#   .CallerCancelEndsRequestAtOnce, SignalKInput.FailureCountingAndTiming:
+#   they start tools/fake-signalk (Python) as a child process, which the
+#   Windows test build cannot do.
+# - TcpInput.ResetConnectionIsShownAsLost: Wine now and then reports a
+#   connection reset by the peer as an orderly close (its socket polling takes
+#   the pending error), so the test cannot be steady there.
+# - ProbeTest.UdpSenderFilter: it sends from 127.0.0.2, and Wine sends from
+#   127.0.0.1 whatever address the socket was bound to (for the same reason
+#   UdpInput.FilterDropsOtherSendersAndAcceptsItsOwn skips itself there).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=$(cd "${1:-build/windows}" && pwd)
+jobs=$(nproc)
+start=$(date +%s)
+
+for tool in wine wineserver; do
+  command -v "$tool" >/dev/null || { echo "test-wine: $tool is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+done
+
+WINEPREFIX=$(mktemp -d /tmp/zelvar-wine-prefix.XXXXXX)
+export WINEPREFIX
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# One persistent wineserver for the whole run: each test then starts in
+# milliseconds instead of waiting for a cold server.
+wineserver -p
+wine wineboot >/dev/null 2>&1 </dev/null
+
+# The build folder may have been configured before Wine was installed: a new
+# configure finds it as the emulator. The test executables are built here
+# (scripts/test.sh builds the program itself).
+cmake "$build" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+excluded='^(SignalKClient\.(ClassifiesEveryFailure|RequestHeaders|IPv6Loopback|CallerCancelEndsRequestAtOnce)|SignalKInput\.FailureCountingAndTiming|TcpInput\.ResetConnectionIsShownAsLost|ProbeTest\.UdpSenderFilter)$'
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$excluded")
+
+ZELVAR_EXE="$build/zelvar-gps-bridge.exe" python3 tests/wine/test_wine_smoke.py
+
+echo "Wine tests: $(( $(date +%s) - start )) s"
