@@ -84,6 +84,7 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
     boost::asio::any_completion_handler<void()> handler;
   };
   struct canceller {
+    canceller(std::weak_ptr<DoneSignal> s, std::uint64_t i) : sig(std::move(s)), id(i) {}
     std::weak_ptr<DoneSignal> sig;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type) const {
