@@ -45,12 +45,16 @@ namespace {
 
 constexpr int kPort = 10190;
 
+// Exit status when no private network can be made (the script tells this
+// apart from a finding).
+constexpr int kNoPrivateNetwork = 77;
+
 [[noreturn]] void refuse(const char* what) {
   std::fprintf(stderr,
                "fuzz_http: %s (%s); it runs only in a network of its own (user and network "
                "namespaces)\n",
                what, std::strerror(errno));
-  std::_Exit(2);
+  std::_Exit(kNoPrivateNetwork);
 }
 
 void writeFile(const char* path, const std::string& text) {

@@ -32,7 +32,7 @@ if [ "${1:-}" = "--campaign" ]; then
 fi
 runs=${ZELVAR_FUZZ_RUNS:-4000}
 
-command -v clang++-14 >/dev/null || bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh
 build=build/fuzz
 # The short runs of the test command build without optimisation (quicker to
 # compile on a small machine); a campaign builds optimised for speed.
@@ -74,6 +74,11 @@ run_target() {
   [ "$mode" = short ] && rm -rf "$corpus"
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if [ "$rc" -eq 77 ] && [ "${CI:-}" != "true" ]; then
+    # The web service target runs only in a private network namespace.
+    echo "fuzz $name: SKIPPED, this machine allows no private network namespace ($(tail -1 "$log"))"
+    return 0
+  fi
   if [ "$rc" -ne 0 ]; then
     echo "fuzz $name: FAILED (exit $rc) after ${execs:-?} executions; log $log"
     tail -40 "$log"
