@@ -1,5 +1,6 @@
-// The RFC 3339 date-time parser. A time that parses must lie in the range of
-// the clock, and the same instant written in UTC must parse to the same time.
+// The RFC 3339 date-time parser. The difference of a parsed time and any
+// other (here the extremes) must fit the clock, and the same instant written
+// in UTC must parse to the same time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<UtcTime> t = parseRFC3339(text);
   if (!t) return 0;
   using namespace std::chrono;
+  static const UtcTime first = *parseRFC3339("1823-11-12T00:06:23Z");
+  static const UtcTime last = *parseRFC3339("2116-02-20T23:53:37.999999999Z");
+  ZELVAR_FUZZ_CHECK(*t >= first && *t <= last);
+  // Overflow here is reported by UndefinedBehaviorSanitizer.
+  volatile auto span = (*t - first).count() + (last - *t).count();
+  (void)span;
   auto day = floor<days>(*t);
   year_month_day ymd(day);
   hh_mm_ss hms(floor<nanoseconds>(*t - day));
@@ -25,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 long(hms.minutes().count()), long(hms.seconds().count()),
                 static_cast<long long>(hms.subseconds().count()));
   std::optional<UtcTime> again = parseRFC3339(buf);
-  // A local time near the clock's ends may move outside it in UTC.
-  if (int(ymd.year()) > 1677 && int(ymd.year()) < 2262) ZELVAR_FUZZ_CHECK(again == t);
+  ZELVAR_FUZZ_CHECK(again == t);
   return 0;
 }

@@ -78,11 +78,13 @@ std::optional<UtcTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  // Whole seconds first: a time outside what the nanosecond clock can hold
-  // (before 1677 or after 2262) is no usable time.
+  // Whole seconds first, and only times within 2^62 ns (about 146 years) of
+  // 1970: the nanosecond clock holds no more than twice that, and the
+  // difference of any two such times must fit it too. An earlier or later
+  // time (before November 1823, after February 2116) is no usable time.
   const std::int64_t secs = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 +
                             h * 3600 + mi * 60 + sec - offset;
-  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  constexpr std::int64_t kLimit = (std::int64_t{1} << 62) / 1'000'000'000 - 1;
   if (secs > kLimit || secs < -kLimit) return std::nullopt;
   return UtcTime(nanoseconds(secs * 1'000'000'000 + frac));
 }

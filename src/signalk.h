@@ -139,7 +139,9 @@ skLeaf skLeafFrom(const nlohmann::json* j);
 skLeaf skLeafTake(nlohmann::json* j);
 
 // RFC 3339 date-time: fractional seconds of up to nine digits optional, "Z"
-// or a numeric offset.
+// or a numeric offset. Times more than 2^62 ns from 1970 (before
+// 1823-11-12T00:06:23Z, after 2116-02-20T23:53:37Z) are refused, so that the
+// difference of any two parsed times fits the clock.
 std::optional<UtcTime> parseRFC3339(std::string_view s);
 
 // factor * value rounded to 2 decimals; absent outside [low, high].

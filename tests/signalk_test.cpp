@@ -132,14 +132,18 @@ TEST(SignalKLeaf, RFC3339Times) {
       {"empty fraction", "2024-06-01T12:00:00.Z", std::nullopt},
       {"trailing text", "2024-06-01T12:00:00Zx", std::nullopt},
       {"empty", "", std::nullopt},
-      // The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
+      // The clock counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11);
+      // times are kept within half of that so that differences fit too.
       {"year 9999", "9999-12-31T23:59:59Z", std::nullopt},
-      {"year 2263", "2263-01-01T00:00:00Z", std::nullopt},
+      {"year 2262", "2262-01-01T00:00:00Z", std::nullopt},
       {"year 0000", "0000-01-01T00:00:00Z", std::nullopt},
-      {"year 1600", "1600-01-01T00:00:00Z", std::nullopt},
-      {"year 2262", "2262-01-01T00:00:00.999999999Z",
-       sys_days(year(2262) / 1 / 1) + nanoseconds(999999999)},
-      {"year 1700", "1700-01-01T00:00:00-23:59", sys_days(year(1700) / 1 / 1) + hours(23) + minutes(59)},
+      {"year 1677", "1677-09-21T00:12:46Z", std::nullopt},
+      {"after the last second", "2116-02-20T23:53:38Z", std::nullopt},
+      {"the last second", "2116-02-20T23:53:37.999999999Z",
+       sys_days(year(2116) / 2 / 20) + hours(23) + minutes(53) + std::chrono::seconds(37) + nanoseconds(999999999)},
+      {"the first second", "1823-11-12T01:06:23+01:00", sys_days(year(1823) / 11 / 12) + minutes(6) + std::chrono::seconds(23)},
+      {"before the first second", "1823-11-12T00:06:22Z", std::nullopt},
+      {"year 1970 (an unset clock)", "1970-01-01T00:00:00Z", UtcTime{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -168,6 +172,14 @@ TEST(SignalKLeaf, NumberAndNear) {
   }
   json bad = leaf(0, "yesterday");
   EXPECT_FALSE(skLeafFrom(&bad).near(b, 1e9));
+  // The two ends of the times that parse: their difference fits the clock
+  // (UndefinedBehaviorSanitizer would report an overflow).
+  json first = leaf(0, "1823-11-12T00:06:23Z"), last = leaf(0, "2116-02-20T23:53:37Z");
+  EXPECT_TRUE(skLeafFrom(&first).near(skLeafFrom(&last), 1e10));
+  EXPECT_FALSE(skLeafFrom(&last).near(skLeafFrom(&first), 1e9));
+  // Times 550 years apart would overflow it: they do not parse.
+  json early = leaf(0, "1700-01-01T00:00:00Z"), late = leaf(0, "2250-01-01T00:00:00Z");
+  EXPECT_FALSE(skLeafFrom(&early).near(skLeafFrom(&late), 1e30));
 }
 
 TEST(SignalKLeaf, Scaled) {
