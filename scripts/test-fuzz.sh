@@ -15,6 +15,8 @@
 #                                         executions per target are listed at
 #                                         the end (build/fuzz-campaign/campaign.txt)
 #
+# ZELVAR_FUZZ_ONLY="name ..." limits either mode to the targets named.
+#
 # A crash, a leak, a hang of over 10 s or a check that fails ends the run
 # with an error and leaves the input that caused it in the build folder's
 # artifacts/. Reproduce with: build/fuzz/fuzz/fuzz_<target> <that file>
@@ -92,6 +94,7 @@ pids=()
 names=()
 while IFS='|' read -r name bin maxlen dict seeds; do
   [ -n "$name" ] || continue
+  if [ -n "${ZELVAR_FUZZ_ONLY:-}" ] && [[ " $ZELVAR_FUZZ_ONLY " != *" $name "* ]]; then continue; fi
   if [ "$mode" = short ]; then
     run_target "$name" "$bin" "$maxlen" "$dict" "$seeds" || failed=1
   else
@@ -101,6 +104,6 @@ while IFS='|' read -r name bin maxlen dict seeds; do
 done <"$build/fuzz-targets.txt"
 if [ "$mode" = campaign ]; then
   while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
-  cat "$build"/logs/*.result | tee "$build/campaign.txt"
+  cat "$build"/logs/*.result | grep '^fuzz ' | tee "$build/campaign.txt"
 fi
 exit "$failed"
