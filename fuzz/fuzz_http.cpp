@@ -48,7 +48,7 @@ constexpr int kPort = 10190;
 
 // Exit status when no private network can be made (the script tells this
 // apart from a finding).
-constexpr int kNoPrivateNetwork = 77;
+constexpr int kNoPrivateNetwork = 86;
 
 [[noreturn]] void refuse(const char* what) {
   std::fprintf(stderr,

@@ -62,7 +62,9 @@ run_target() {
     corpus=$(mktemp -d "${TMPDIR:-/tmp}/zelvar-fuzz-$name-XXXXXX")
   fi
   mkdir -p "$corpus"
+  # Findings exit with 1; 86 is a target that cannot run on this machine.
   local args=(-max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -error_exitcode=1 -timeout_exitcode=1
               -artifact_prefix="$build/artifacts/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   if [ "$mode" = short ]; then
@@ -76,7 +78,7 @@ run_target() {
   [ "$mode" = short ] && rm -rf "$corpus"
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  if [ "$rc" -eq 77 ] && [ "${CI:-}" != "true" ]; then
+  if [ "$rc" -eq 86 ] && [ "${CI:-}" != "true" ]; then
     # The web service target runs only in a private network namespace.
     echo "fuzz $name: SKIPPED, this machine allows no private network namespace ($(tail -1 "$log"))"
     return 0
