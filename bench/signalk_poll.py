@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Signal K input of the real bridge against a real Signal K server, on
-loopback (../shared/tools/signalk-peer, NMEA 2000 sample data).
+loopback (tools/signalk-test-server, NMEA 2000 sample data).
 
 Reports:
   time to live  from the settings being saved (POST /api/config answered) to
@@ -31,7 +31,8 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-PEER = os.path.join(ROOT, "..", "shared", "tools", "signalk-peer")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import SignalKServer  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -125,10 +126,11 @@ def main():
     ap.add_argument("--minutes", type=float, default=5, help="how long to measure the CPU use")
     opts = ap.parse_args()
 
-    sk_port = free_port()
-    out = subprocess.run([PEER, "start", "--port", str(sk_port), "--data", "n2k"], stdout=subprocess.PIPE,
-                         check=True).stdout.decode()
-    peer_dir = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)["DIR"]
+    try:
+        server = SignalKServer()
+    except Exception as e:  # the harness fails or skips a test; here it ends the run
+        raise SystemExit("the Signal K server did not start: %s" % e)
+    sk_port = server.port
     try:
         times = [time_to_live(opts.bin, sk_port) for _ in range(opts.runs)]
         print("time to live: median %.2f s, worst %.2f s (%d runs: %s)" % (
@@ -154,7 +156,7 @@ def main():
         finally:
             b.close()
     finally:
-        subprocess.run([PEER, "stop", "--dir", peer_dir, "--clean"], stdout=subprocess.DEVNULL)
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,11 @@ if(ZELVAR_SANITIZE)
     # on purpose); GCC's sanitizer builds keep that check.
     list(APPEND _sanflags -fno-sanitize=function -fno-sanitize=vptr)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _san MATCHES "thread")
+    # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not
+    # model; its hand-offs between threads go through mutexes, which it does.
+    list(APPEND _sanflags -Wno-tsan)
+  endif()
   add_compile_options(${_sanflags})
   add_link_options(-fsanitize=${_san})
 endif()

@@ -25,19 +25,10 @@ bool same(const Config& a, const Config& b) {
   return a.Protocol == b.Protocol && a.Host == b.Host && a.Port == b.Port && a.Token == b.Token;
 }
 
-bool hasControl(const std::string& s) {
-  for (unsigned char ch : s)
-    if (ch < 0x20 || ch == 0x7f) return true;
-  return false;
-}
-
 void checkAccepted(ConfigStore& store, const Config& c) {
   Config again = c;
   ZELVAR_FUZZ_CHECK(again.Validate().empty());
-  // Validate does not refuse control characters in a host yet: a trailing
-  // form feed left by cutting off a path survives the first pass and is
-  // trimmed by the second. Such hosts are left out of the fixed-point check.
-  if (!hasControl(c.Host)) ZELVAR_FUZZ_CHECK(same(again, c));
+  ZELVAR_FUZZ_CHECK(same(again, c));
   ZELVAR_FUZZ_CHECK(store.Save(c).empty());
   auto [loaded, saved] = store.Load();
   ZELVAR_FUZZ_CHECK(saved);

@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   python3 curl openssl ca-certificates
   nodejs
+  chromium
 )
 
 missing=()
@@ -19,6 +20,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some Node.js packages and separately with Debian's own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}" >&2

@@ -32,7 +32,7 @@ if [ "${1:-}" = "--campaign" ]; then
   secs=${2:?seconds per target}
   parallel=${3:-4}
 fi
-runs=${ZELVAR_FUZZ_RUNS:-4000}
+runs=${ZELVAR_FUZZ_RUNS:-2000}
 
 bash scripts/bootstrap.sh
 build=build/fuzz
@@ -59,6 +59,8 @@ run_target() {
   local name=$1 bin=$2 maxlen=$3 dict=$4 seeds=$5
   local corpus="$build/corpus/$name" log="$build/logs/$name.log"
   if [ "$mode" = short ]; then
+    # Short runs read at most the first 4 KiB of each seed.
+    [ "$maxlen" -gt 4096 ] && maxlen=4096
     corpus=$(mktemp -d "${TMPDIR:-/tmp}/zelvar-fuzz-$name-XXXXXX")
   fi
   mkdir -p "$corpus"

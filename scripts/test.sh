@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: installs what is missing, builds the
 # debug build with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# all unit and end-to-end tests, and cross-builds the Windows program.
+# all unit and end-to-end tests, runs the concurrency tests under
+# ThreadSanitizer, and cross-builds the Windows program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/bootstrap.sh
-# The real Signal K server that the end-to-end tests start (an npm package,
-# installed once into the user's cache).
-"$root/../shared/tools/signalk-peer" install >/dev/null
+# The real Signal K server that the end-to-end tests start (the npm package
+# pinned in tools/signalk/, installed once into the user's cache).
+python3 tools/signalk-test-server install >/dev/null
 
 jobs=$(nproc)
 werror=OFF
@@ -23,9 +24,12 @@ cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64-p
 cmake --build build/windows -j "$jobs"
 echo "Windows build: $(ls build/windows/zelvar-gps-bridge.exe)"
 
+bash scripts/test-tsan.sh
+
 cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE='address;undefined' \
   -DZELVAR_WERROR=$werror >/dev/null
 cmake --build build/debug -j "$jobs"
+bash scripts/test-browser.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -182,7 +182,10 @@ std::string Config::Validate() {
   }
 
   if (Port < 1 || Port > 65535) return kBadPort;
-  if (Host.size() > 253 || Host.find_first_of(" \t/\\@?#") != std::string::npos) return kBadHost;
+  // A control character (a NUL, a line feed, an escape) is never part of a
+  // name: the system's lookup would stop at a NUL and connect elsewhere.
+  if (Host.size() > 253 || Host.find_first_of(" \t/\\@?#") != std::string::npos || hasControl(Host))
+    return kBadHost;
   if (Protocol == "tcp" && Host.empty()) return "Enter the NMEA device's IP address.";
   return {};
 }

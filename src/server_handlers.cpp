@@ -26,7 +26,6 @@ namespace {
 
 
 const char* const kReadFailed = "Could not read the settings.";
-const char* const kNotFound = "404 page not found";
 const char* const kBadRequest = "400 Bad Request";
 
 int hexValue(char c) {
@@ -472,32 +471,8 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
   writeConfigReply(w, std::move(c), "ok", true);
 }
 
-// The settings page, its fonts and icon, and the connection test endpoints
-// are not served by this build yet.
-asio::awaitable<void> App::handleUI(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleFont(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleFavicon(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
-
-asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest&) {
-  writeError(w, 404, kNotFound);
-  co_return;
-}
+// The settings page, its fonts and icon are served by server_assets.cpp, the
+// connection test endpoints by server_test_handlers.cpp.
 
 asio::awaitable<bool> App::reconnect() {
   // The wake loop never waits for a test or a save: it tries again later.

@@ -28,6 +28,7 @@
 #include "shell_internal.h"
 #include "source.h"
 #include "state.h"
+#include "text.h"
 
 namespace zelvar {
 
@@ -37,7 +38,9 @@ using asio::ip::tcp;
 std::string settingsAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 std::string otherVersionMsg(std::string_view version) {
-  std::string who = version.empty() ? "Another version" : "Version " + std::string(version);
+  // The version comes from whatever answers on the port: printable text only.
+  std::string shown = sanitize(version);
+  std::string who = shown.empty() ? "Another version" : "Version " + shown;
   return who + " of " + kProgramName + " is still running.\n" +
          "Close its window, then start version " + kVersion + " again.";
 }
@@ -176,7 +179,7 @@ asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor) {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  co_await fatal("Web server stopped: " + why);
+  co_await fatal("Web server stopped: " + withoutControls(why));
 }
 
 asio::awaitable<void> startUp(Options opts) {

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "server.h"
 #include "shell_internal.h"
+#include "text.h"
 
 namespace zelvar {
 
@@ -90,7 +91,7 @@ std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant
   // becomes the last message printed either.
   if (!p.Message.empty() && p.Message != lastMessage_) {
     lastMessage_ = p.Message;
-    lines.push_back(stamp() + p.Message + "\n");
+    lines.push_back(stamp() + withoutControls(p.Message) + "\n");
   }
   if (since(now, lastOk_) < kOkEvery) return lines;
   lastOk_ = now;

@@ -2,9 +2,9 @@
 // with every failure turned into one skError for the user.
 //
 // Each request runs on a strand of its own; its token (the caller's, with a
-// 4-s deadline) closes the socket and cancels the name lookup through a
-// handler posted to that strand, so a pending operation ends at once and a
-// slow or endless answer cannot hold the caller beyond the deadline.
+// 4-s deadline) ends the name lookup and closes the socket through a handler
+// posted to that strand, so a pending operation ends at once and a slow name,
+// a slow or an endless answer cannot hold the caller beyond the deadline.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <memory>
 
+#include "lookup.h"
 #include "platform/tls.h"
 #include "signalk.h"
 #include "text.h"
@@ -104,16 +106,14 @@ bool tokenSendable(std::string_view t) {
 
 // ------------------------------------------------------------ one request
 
-// One connection: the resolver and the socket, closed from the token's
+// One connection: the socket, closed from the token's
 // cancellation through the strand.
 struct conn {
-  explicit conn(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+  explicit conn(const asio::any_io_executor& ex) : sock(ex) {}
   void close() {
-    resolver.cancel();
     error_code ec;
     sock.close(ec);
   }
-  tcp::resolver resolver;
   tcp::socket sock;
 };
 
@@ -151,17 +151,24 @@ struct rawResult {
 // last endpoint tried, or success.
 asio::awaitable<error_code> dial(const std::shared_ptr<conn>& c, const CancelPtr& tok,
                                  const std::string& host, const std::string& port) {
-  auto [rec, eps] =
-      co_await c->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  // The lookup ends with the token (its deadline or the caller's stop), even
+  // while the system's resolver is still busy with a slow name.
+  // The lookup's own time-out is longer than the request deadline, so a slow
+  // name ends as a request without an answer.
+  auto [rec, addrs] = co_await lookupHost(tok, host, false, kSkRequestTimeout + 1s);
   if (rec) co_return rec;
+  unsigned short portNum = 0;
+  auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (pec != std::errc() || pend != port.data() + port.size()) co_return asio::error::invalid_argument;
   error_code last = asio::error::host_not_found;
-  for (const auto& e : eps) {
+  for (const auto& a : addrs) {
+    tcp::endpoint e(a, portNum);
     // Checked on the strand before each attempt, so a close posted by the
     // token cannot be undone by opening the socket again.
     if (tok->cancelled()) co_return asio::error::operation_aborted;
     error_code ignored;
     c->sock.close(ignored);
-    auto [ec] = co_await c->sock.async_connect(e.endpoint(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await c->sock.async_connect(e, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return error_code{};
     last = ec;
   }

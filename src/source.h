@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +41,7 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
   // Raises the signal and resumes every waiter (each on its own executor).
   // Later calls do nothing.
   void raise() {
-    std::vector<waiter> ws;
+    std::list<waiter> ws;
     {
       std::lock_guard g(m_);
       if (raised_) return;
@@ -69,10 +70,17 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
             return;
           }
           std::uint64_t id = nextId_++;
+          // The handler is type-erased first: any_completion_handler puts a
+          // cancellation state of its own into the caller's slot, which would
+          // destroy a canceller installed there before. The canceller goes
+          // into the erased handler's slot, which that state forwards to.
           // Held under m_, so a cancellation can only find the waiter once it
           // is in the list.
-          if (slot.is_connected()) slot.template emplace<canceller>(weak_from_this(), id);
           waiters_.push_back(waiter{id, ex, std::move(handler)});
+          if (slot.is_connected()) {
+            auto own = waiters_.back().handler.get_cancellation_slot();
+            if (own.is_connected()) own.template emplace<canceller>(weak_from_this(), id);
+          }
         },
         token);
   }
@@ -84,7 +92,7 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
     boost::asio::any_completion_handler<void()> handler;
   };
   struct canceller {
-    canceller(std::weak_ptr<DoneSignal> s, std::uint64_t i) : sig(std::move(s)), id(i) {}
+    canceller(std::weak_ptr<DoneSignal> w, std::uint64_t i) : sig(std::move(w)), id(i) {}
     std::weak_ptr<DoneSignal> sig;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type) const {
@@ -109,7 +117,10 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
   mutable std::mutex m_;
   bool raised_ = false;
   std::uint64_t nextId_ = 1;
-  std::vector<waiter> waiters_;
+  // A list: any_completion_handler's move assignment (Asio 1.81) recurses
+  // without end, so waiters are never moved by assignment, as a vector's
+  // erase would.
+  std::list<waiter> waiters_;
 };
 
 class Source {

@@ -23,6 +23,7 @@
 
 #include "cancel.h"
 #include "config.h"
+#include "lookup.h"
 #include "source.h"
 #include "state.h"
 #include "timebase.h"
@@ -152,11 +153,6 @@ using SenderSet = std::set<std::string, std::less<>>;
 // cancelled.
 boost::asio::awaitable<std::pair<std::optional<SenderSet>, boost::system::error_code>> senderFilter(
     CancelPtr tok, std::string host);
-
-// The addresses of host (only IPv4 ones when v4only); gives up after
-// timeout (host_not_found_try_again) or when tok is cancelled (operation_aborted).
-boost::asio::awaitable<std::pair<boost::system::error_code, std::vector<boost::asio::ip::address>>>
-lookupHost(CancelPtr tok, std::string host, bool v4only, Duration timeout);
 
 // Opens a TCP connection to host:port with a time-out; an attempt ends at
 // once when tok is cancelled (operation_aborted). Keep-alive is switched on.

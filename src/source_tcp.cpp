@@ -36,10 +36,6 @@ constexpr Duration kMaxRetry = 4s;
 // Keep-alive: first probe after 10 s of quiet, then every 5 s, 3 probes.
 constexpr int kKeepIdle = 10, kKeepInterval = 5, kKeepCount = 3;
 
-struct lookupResult {
-  error_code ec;
-  std::vector<asio::ip::address> addrs;
-};
 }  // namespace
 
 std::string dialAddress(std::string_view host, int port) {
@@ -51,51 +47,6 @@ std::string dialAddress(std::string_view host, int port) {
   }
   a.append(":").append(std::to_string(port));
   return a;
-}
-
-asio::awaitable<std::pair<error_code, std::vector<asio::ip::address>>> lookupHost(CancelPtr tok,
-                                                                                 std::string host,
-                                                                                 bool v4only,
-                                                                                 Duration timeout) {
-  using result = std::pair<error_code, std::vector<asio::ip::address>>;
-  if (tok && tok->cancelled()) co_return result{asio::error::operation_aborted, {}};
-  auto ex = co_await asio::this_coro::executor;
-  // The system's lookup cannot be interrupted once it has begun, so it runs
-  // on its own and reports into a shared record; a lookup that loses against
-  // the time-out or the token is left to finish in the background.
-  auto res = std::make_shared<lookupResult>();
-  auto sig = std::make_shared<DoneSignal>();
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto onDone = [res, sig, resolver](const error_code& ec, const tcp::resolver::results_type& r) {
-    res->ec = ec;
-    for (const auto& e : r) {
-      auto a = e.endpoint().address();
-      bool seen = false;
-      for (const auto& b : res->addrs) seen = seen || b == a;
-      if (!seen) res->addrs.push_back(a);
-    }
-    sig->raise();
-  };
-  if (v4only)
-    resolver->async_resolve(tcp::v4(), host, "", tcp::resolver::flags(), onDone);
-  else
-    resolver->async_resolve(host, "", tcp::resolver::flags(), onDone);
-
-  asio::steady_timer timer(ex);
-  timer.expires_after(timeout);
-  co_await (sig->wait(asio::use_awaitable) || timer.async_wait(kNoThrow) || waitCancelled(tok));
-  if (tok && tok->cancelled()) {
-    resolver->cancel();
-    co_return result{asio::error::operation_aborted, {}};
-  }
-  if (!sig->raised()) {
-    resolver->cancel();
-    // A lookup that takes too long is a failed lookup (the name cannot be
-    // found in time), not a device that does not answer.
-    co_return result{asio::error::host_not_found_try_again, {}};
-  }
-  if (!res->ec && res->addrs.empty()) co_return result{asio::error::host_not_found, {}};
-  co_return result{res->ec, res->addrs};
 }
 
 asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const std::string& host, int port,
@@ -132,6 +83,18 @@ asio::awaitable<error_code> connectTCP(tcp::socket& sock, CancelPtr tok, const s
   (void)platform::enableKeepAlive(sock, kKeepIdle, kKeepInterval, kKeepCount);
   co_return error_code{};
 }
+
+namespace {
+std::string connectionLost(const error_code& ec) { return "Connection lost, reconnecting (" + ec.message() + ")"; }
+
+// A reset (or abort) can only end a connection that had been established: a
+// device that accepts and at once resets can do so before the connect step
+// has seen its connection complete, and the reset then comes back as the
+// connect's own result.
+bool lostAfterConnect(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+}  // namespace
 
 asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok,
                                                       std::shared_ptr<tcp::socket> conn) {
@@ -196,7 +159,7 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   if (r.index() == 1) co_return std::pair{std::string(), true};
   error_code ec = std::get<0>(r);
   if (ec == asio::error::eof) co_return std::pair{std::string("The device closed the connection, reconnecting"), false};
-  co_return std::pair{"Connection lost, reconnecting (" + ec.message() + ")", false};
+  co_return std::pair{connectionLost(ec), false};
 }
 
 asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
@@ -210,6 +173,15 @@ asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
     if (!timedOut && !st.hasDetail()) st.setConn(false, "Connecting to " + addr + " ...");
     auto conn = std::make_shared<tcp::socket>(ex);
     error_code ec = co_await connectTCP(*conn, tok, cfg.Host, cfg.Port, kConnectTimeout);
+    if (ec && lostAfterConnect(ec)) {
+      conn.reset();
+      if (tok->cancelled()) co_return;
+      st.setConn(false, connectionLost(ec));
+      co_await sleepCtx(tok, 1s);
+      retry = 1s;
+      timedOut = false;
+      continue;
+    }
     if (ec) {
       conn.reset();
       if (tok->cancelled()) co_return;

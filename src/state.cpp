@@ -221,14 +221,16 @@ void State::setConn(bool isConnected, std::string text, const Instant& now) {
   std::lock_guard lock(mu);
   if (isConnected && !connected) connAt = now;
   connected = isConnected;
-  detail = std::move(text);
+  // A detail may quote outside text (a host, a server's or the system's
+  // message): no control character reaches the status or the console.
+  detail = hasControl(text) ? withoutControls(text) : std::move(text);
   code.clear();
 }
 
 void State::setConnCode(std::string text, std::string reason) {
   std::lock_guard lock(mu);
   connected = false;
-  detail = std::move(text);
+  detail = hasControl(text) ? withoutControls(text) : std::move(text);
   code = std::move(reason);
 }
 

@@ -19,6 +19,24 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
+bool hasControl(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) out.push_back(ch);
+  }
+  return out;
+}
+
 namespace {
 bool asciiSpace(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 

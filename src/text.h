@@ -12,6 +12,15 @@ std::string sanitize(std::string_view s);
 // The same into out (reusing its storage), for hot paths.
 void sanitizeInto(std::string& out, std::string_view s);
 
+// The text without its control characters (U+0000 to U+001F and U+007F);
+// every other byte, UTF-8 included, is kept. For outside text that reaches
+// the console or a status, where a line feed or an escape sequence could
+// fake or hide a line.
+std::string withoutControls(std::string_view s);
+
+// True when s holds a control character (U+0000 to U+001F or U+007F).
+bool hasControl(std::string_view s);
+
 // White space as Unicode defines it, trimmed from both ends (ASCII white space
 // and the UTF-8 encodings of U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F and U+3000).

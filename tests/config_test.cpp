@@ -151,6 +151,20 @@ TEST(Validate, Table) {
        {"tcp", "::ffff:192.168.1.5", 10111, ""}},
       {"user and password before the host", {"signalk", "http://u:p@boat.local", 3000, ""},
        kBadPort, {}},
+      // Control characters: the lookup would stop at a NUL and connect to
+      // the part before it; a line feed or an escape would reach the console.
+      {"NUL inside a tcp host", {"tcp", std::string("127.0.0.1\0evil.example", 22), 10110, ""},
+       kBadHost, {}},
+      {"NUL inside a signalk host", {"signalk", std::string("boat\0.local", 11), 3000, ""}, kBadHost, {}},
+      {"line feed, CR and ESC in a tcp host", {"tcp", "127.0.0.1\nFAKE\r\x1b[31mRED", 10110, ""},
+       kBadHost, {}},
+      {"ESC in a udp sender", {"udp", "10.0.0.1\x1b", 10110, ""}, kBadHost, {}},
+      {"DEL in a signalk host", {"signalk", "boat\x7f.local", 3000, ""}, kBadHost, {}},
+      {"unit separator in a bracketed IPv6 zone", {"signalk", "[fe80::1%eth\x1f" "0]:3000", 0, ""}, kBadHost, {}},
+      {"control character in the dropped path only", {"tcp", "boat.local/\x1b[2J", 10110, ""}, "",
+       {"tcp", "boat.local", 10110, ""}},
+      {"NUL inside a token", {"signalk", "boat.local", 3000, std::string("ab\0cd", 5)}, kTokenChar, {}},
+      {"ESC inside a token", {"signalk", "boat.local", 3000, "ab\x1b[0mcd"}, kTokenChar, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);

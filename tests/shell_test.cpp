@@ -27,6 +27,8 @@ TEST(CommandLine, GoodLines) {
       {"no options: defaults", {}, kDefaultPort, false, ""},
       {"value as next argument", {"-port", "10191"}, 10191, false, ""},
       {"two dashes and =", {"--port=10192"}, 10192, false, ""},
+      {"one dash and =", {"-port=10193"}, 10193, false, ""},
+      {"two dashes, value as next argument", {"--port", "10194"}, 10194, false, ""},
       {"last one wins", {"-port", "1", "--port", "2"}, 2, false, ""},
       {"boolean alone is true", {"--no-browser"}, kDefaultPort, true, ""},
       {"boolean =false", {"-no-browser=false"}, kDefaultPort, false, ""},
@@ -243,6 +245,19 @@ TEST(Report, MessageChangesPrintOnceEach) {
   tick(3604, snap("A"));
   EXPECT_EQ(out, (std::vector<std::string>{stamped(at(3601), "A"), stamped(at(3602), "B"),
                                            stamped(at(3604), "A")}));
+}
+
+TEST(Report, LinesCarryNoControlCharacters) {
+  reportTracker r(at(0));
+  auto lines = r.step(snap("Can't find a\nFAKE\r\x1b[31mRED."), at(1));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], stamped(at(1), "Can't find aFAKE[31mRED."));
+}
+
+TEST(Texts, OtherVersionIsPrintableOnly) {
+  EXPECT_EQ(otherVersionMsg("9.9\n\x1b[2J"),
+            otherVersionMsg("9.9[2J"));
+  EXPECT_EQ(otherVersionMsg("\x1b\n").rfind("Another version", 0), 0u);
 }
 
 TEST(Report, EmptyMessageNeverPrints) {

@@ -260,6 +260,28 @@ TEST(Snapshot, CarriesTheReadOut) {
   EXPECT_EQ(snap.recent.size(), 3u);
 }
 
+TEST(Connection, DetailsNeverCarryControlCharacters) {
+  // A detail may quote a host, a server's or the system's text.
+  struct Case {
+    const char* legend;
+    std::string in, want;
+  } cases[] = {
+      {"line feed, CR and an escape sequence", "Can't find 127.0.0.1\nFAKE\r\x1b[31mRED.",
+       "Can't find 127.0.0.1FAKE[31mRED."},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "ab"},
+      {"UTF-8 is kept", "Zo\xc3\xab", "Zo\xc3\xab"},
+      {"plain text unchanged", "Connected to 127.0.0.1:10110", "Connected to 127.0.0.1:10110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    State s;
+    s.setConn(false, c.in, at(1));
+    EXPECT_EQ(s.detail, c.want);
+    s.setConnCode(c.in, "access_denied");
+    EXPECT_EQ(s.detail, c.want);
+  }
+}
+
 TEST(Connection, SettersAndReset) {
   State s;
   s.setConn(true, "a", at(1));

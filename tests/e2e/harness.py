@@ -9,14 +9,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("ZELVAR_BIN", "")
 ROOT = os.environ.get("ZELVAR_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-SHARED = os.environ.get("ZELVAR_SHARED", os.path.join(ROOT, "..", "shared"))
-TESTDATA = os.path.join(SHARED, "testdata")
+# Test data in the repository: nmea/ (captures), signalk/ (server answers).
+TESTDATA = os.environ.get("ZELVAR_TESTDATA", os.path.join(ROOT, "tests", "data"))
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -182,11 +184,16 @@ class NmeaDevice:
                                      stderr=subprocess.STDOUT)
         self.port = None
         if kind == "tcp":
-            line = self.proc.stdout.readline().decode().strip()
+            line = self.proc.stdout.readline().decode("utf-8", "replace")
             if not line.startswith("PORT="):
-                self.stop()
-                raise AssertionError("nmea-device did not start: " + line)
-            self.port = int(line[5:])
+                try:
+                    rest, _ = self.proc.communicate(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    rest, _ = self.proc.communicate()
+                raise AssertionError("nmea-device did not start (exit code %s):\n%s%s" % (
+                    self.proc.returncode, line, rest.decode("utf-8", "replace")))
+            self.port = int(line.strip()[5:])
         self._out = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -215,6 +222,77 @@ class NmeaDevice:
         if getattr(self, "_reader", None):
             self._reader.join(5)
         self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+SIGNALK_LAUNCHER = os.path.join(ROOT, "tools", "signalk-test-server")
+
+
+def unavailable(what, detail):
+    """A peer or tool that a test needs could not be started. In CI (CI=true)
+    the test fails with the whole reason; on a developer's machine it is
+    skipped, and the reason is printed where it cannot be missed."""
+    text = "%s could not be started:\n%s" % (what, detail.rstrip())
+    if os.environ.get("CI") == "true":
+        raise AssertionError(text)
+    banner = "*" * 72
+    print("\n%s\n*** SKIPPED: %s\n%s" % (banner, text, banner), file=sys.stderr, flush=True)
+    raise unittest.SkipTest("*** SKIPPED: " + text.splitlines()[0] + " (reason above) ***")
+
+
+class SignalKServer:
+    """A real Signal K server (tools/signalk-test-server) on a free loopback
+    port, playing the package's NMEA 2000 sample data (data="nmea0183" or
+    "both" for the others). secured=True: token security with read-only
+    access off, .token is a valid access token (None when open).
+
+        with SignalKServer(secured=True) as sk:
+            ... sk.port, sk.token ...
+
+    When it cannot start, the test fails (CI) or is skipped loudly."""
+
+    def __init__(self, secured=False, data="n2k", now_timestamps=False, timeout=120):
+        self.pid = None
+        self.token = None
+        args = [sys.executable, SIGNALK_LAUNCHER, "start", "--data", data]
+        if secured:
+            args.append("--secured")
+        if now_timestamps:
+            args.append("--now-timestamps")
+        try:
+            r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=timeout + 60)
+        except subprocess.TimeoutExpired as e:
+            unavailable("The Signal K server", "the launcher did not finish in %d s\n%s" % (
+                timeout + 60, (e.stderr or b"").decode("utf-8", "replace")))
+        out = r.stdout.decode("utf-8", "replace")
+        info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        if r.returncode != 0 or "PORT" not in info or "PID" not in info:
+            if info.get("PID"):
+                self.pid = int(info["PID"])
+                self.stop()
+            unavailable("The Signal K server", "%s exited with code %d\n%s%s" % (
+                SIGNALK_LAUNCHER, r.returncode, r.stderr.decode("utf-8", "replace"), out))
+        self.port = int(info["PORT"])
+        self.pid = int(info["PID"])
+        self.url = info["URL"]
+        self.token = info.get("TOKEN")
+
+    def stop(self):
+        """Stops the server (idempotent); raises when it would not stop."""
+        if self.pid is None:
+            return
+        pid, self.pid = self.pid, None
+        r = subprocess.run([sys.executable, SIGNALK_LAUNCHER, "stop", "--pid", str(pid)], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError("could not stop the Signal K server (pid %d):\n%s" % (
+                pid, r.stdout.decode("utf-8", "replace")))
 
     def __enter__(self):
         return self

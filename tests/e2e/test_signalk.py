@@ -1,23 +1,21 @@
 """The Signal K input end to end: the real bridge polls a real Signal K server
-(signalk-server, started by ../../../shared/tools/signalk-peer on loopback)
+(signalk-server, started by tools/signalk-test-server on loopback)
 and the scripted fake (tools/fake-signalk) for what a real server will not do
 on demand; what it makes of the answers shows in /position and /api/status.
 
-Needs node and npm for the real server; `signalk-peer install` must have run
-before (the test command does it). Without node on a developer's machine the
-real-server tests are skipped, loudly."""
+Needs node and npm for the real server (the test command installs it). When
+it cannot start, the real-server tests fail in CI and are skipped, loudly, on
+a developer's machine."""
 
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ROOT, SHARED, Bridge, free_port, wait_for  # noqa: E402
+from harness import ROOT, Bridge, SignalKServer, free_port, wait_for  # noqa: E402
 
-PEER = os.path.join(SHARED, "tools", "signalk-peer")
 FAKE = os.path.join(ROOT, "tools", "fake-signalk")
 
 NO_TOKEN = ("The Signal K server requires an access token. Create one on the server and enter it "
@@ -28,37 +26,6 @@ NOT_SIGNALK = ("That address answers, but not as a Signal K server. Check the ad
                "(usually 3000).")
 HTTPS = ("This server uses https. Only http is supported, not https. Use the Signal K server's plain "
          "http address and port (usually 3000).")
-
-
-def peer_missing():
-    if not os.access(PEER, os.X_OK):
-        return "signalk-peer not found at " + PEER
-    if not shutil.which("node") or not shutil.which("npm"):
-        return "node and npm are not installed"
-    return None
-
-
-class SignalKPeer:
-    """A real Signal K server on a free loopback port."""
-
-    def __init__(self, data="n2k", secure=False):
-        self.port = free_port()
-        args = [PEER, "start", "--port", str(self.port), "--data", data]
-        if secure:
-            args.append("--secure")
-        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
-        info = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
-        self.dir = info.get("DIR")
-        if r.returncode != 0 or not self.dir:
-            self.stop()
-            raise AssertionError("signalk-peer did not start:\n" + r.stderr.decode())
-        self.token = info.get("TOKEN")
-
-    def stop(self):
-        if getattr(self, "dir", None):
-            subprocess.run([PEER, "stop", "--dir", self.dir, "--clean"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-            self.dir = None
 
 
 class FakeSignalK:
@@ -75,8 +42,13 @@ class FakeSignalK:
             mode, _, port = line.partition("=")
             self.ports[mode] = int(port)
         if len(self.ports) != len(modes):
-            self.stop()
-            raise AssertionError("fake-signalk did not start")
+            try:
+                rest, _ = self.proc.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rest, _ = self.proc.communicate()
+            raise AssertionError("fake-signalk did not start (exit code %s; its errors are above):\n%s" % (
+                self.proc.returncode, rest.decode("utf-8", "replace")))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -105,16 +77,14 @@ class SignalKBase(unittest.TestCase):
                         interval=0.1, what=what)
 
 
-# In CI nothing is skipped: a missing server makes the tests fail.
-@unittest.skipIf(peer_missing() and os.environ.get("CI") != "true", "*** SKIPPED: real Signal K server unavailable: %s ***" % peer_missing())
 class RealServer(SignalKBase):
     def peer(self, **kw):
-        p = SignalKPeer(**kw)
+        p = SignalKServer(**kw)
         self.addCleanup(p.stop)
         return p
 
     def test_moving_position_goes_live_with_speed_course_and_heading(self):
-        peer = self.peer(data="n2k")
+        peer = self.peer()
         t0 = self.saved("127.0.0.1", peer.port)
         p = self.wait_position(lambda p: p["status"] == "live", "a live position")
         print("\nfirst live answer %.2f s after saving" % (time.monotonic() - t0), file=sys.stderr)
@@ -158,7 +128,7 @@ class RealServer(SignalKBase):
         self.assertFalse(s["position"]["connected"])
 
     def test_secured_server_needs_the_token(self):
-        peer = self.peer(data="n2k", secure=True)
+        peer = self.peer(secured=True)
         self.assertTrue(peer.token)
         self.saved("127.0.0.1", peer.port)
         p = self.wait_position(lambda p: p["reason"] == "access_denied", "access_denied")

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The browser tests of the settings page: Debian's chromium (installed by
+# scripts/bootstrap.sh) driven by playwright-core, audited with axe-core, both
+# pinned in tests/browser/package-lock.json and installed with `npm ci` into
+# the build folder. They run the debug build of the bridge (built here if
+# needed) against tools/nmea-device and the real Signal K server. Screenshots
+# and figures go to build/browser-artifacts/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${ZELVAR_BUILD:-build/debug}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE='address;undefined' >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target zelvar-gps-bridge
+
+deps=$root/build/browser-deps
+mkdir -p "$deps"
+if ! cmp -s tests/browser/package-lock.json "$deps/package-lock.json" || [ ! -d "$deps/node_modules" ]; then
+  cp tests/browser/package.json tests/browser/package-lock.json "$deps/"
+  (cd "$deps" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+export ZELVAR_BIN=$root/$build/zelvar-gps-bridge
+export ZELVAR_ARTIFACTS=$root/build/browser-artifacts
+export NODE_PATH=$deps/node_modules
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+rm -rf "$ZELVAR_ARTIFACTS"
+node --test --test-reporter=spec tests/browser/

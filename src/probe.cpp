@@ -1,0 +1,342 @@
+// The NMEA connection test over TCP and UDP. A reader task takes the bytes
+// from the connection or socket and offers their lines to a bounded queue;
+// the test itself feeds them into a State of its own and, at the end, words
+// the three steps from what that State holds.
+
+#include "probe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "signalk_probe.h"
+#include "source.h"
+#include "source_internal.h"
+#include "state.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zelvar {
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr Duration kConnectTimeout = 5s;
+constexpr Duration kEarliest = 4s;
+constexpr Duration kLatest = 10s;
+constexpr std::size_t kQueueLines = 512;
+constexpr std::size_t kDatagramSize = 65536;
+
+// What the reader task and the test share. The reader never waits for room:
+// a line that finds the queue full is dropped (its bytes still count).
+struct probeLink {
+  explicit probeLink(const asio::any_io_executor& ex) : wake(ex, 1) {}
+
+  std::mutex mu;
+  std::deque<std::string> lines;  // at most kQueueLines
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> closed{false};  // the TCP reading ended on its own
+  std::atomic<bool> ended{false};   // the reader has finished; no more lines come
+  // One pending wake-up at most: the test drains the whole queue on every
+  // wake, so a wake that finds the slot taken is not needed.
+  asio::experimental::concurrent_channel<void(error_code)> wake;
+  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();  // the reader task has ended
+
+  void offer(std::string_view line) {
+    {
+      std::lock_guard g(mu);
+      if (lines.size() >= kQueueLines) return;
+      lines.emplace_back(line);
+    }
+    (void)wake.try_send(error_code{});
+  }
+  void finish() {
+    ended = true;
+    (void)wake.try_send(error_code{});
+  }
+  std::deque<std::string> take() {
+    std::deque<std::string> out;
+    std::lock_guard g(mu);
+    out.swap(lines);
+    return out;
+  }
+};
+
+// Closes the I/O object on its own executor when tok is cancelled.
+template <class Sock>
+CancelRegistration closeOnCancel(const CancelPtr& tok, const std::shared_ptr<Sock>& s) {
+  std::weak_ptr<Sock> weak = s;
+  return tok->onCancel([weak, ex = s->get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) {
+        error_code ignored;
+        p->close(ignored);
+      }
+    });
+  });
+}
+
+asio::awaitable<void> tcpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
+                                std::shared_ptr<tcp::socket> conn) {
+  CancelRegistration closer = closeOnCancel(inner, conn);
+  auto read = [&](asio::mutable_buffer b) { return conn->async_read_some(b, kNoThrow); };
+  auto line = [&](std::string_view text, std::size_t n) {
+    if (n > 0) {
+      link->bytes += n;
+      return;
+    }
+    if (!text.empty()) link->offer(text);
+  };
+  // No read deadline: the test's own limits end the wait.
+  co_await readLines(read, [] {}, line);
+  if (!inner->cancelled()) link->closed = true;
+  closer.reset();
+  error_code ignored;
+  conn->close(ignored);
+}
+
+asio::awaitable<void> udpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
+                                std::shared_ptr<udp::socket> sock, std::optional<SenderSet> filter) {
+  CancelRegistration closer = closeOnCancel(inner, sock);
+  std::vector<char> buf(kDatagramSize);
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), sender, kNoThrow);
+    if (ec) break;  // also when the closer closed the socket
+    if (filter && filter->find(sender.address().to_string()) == filter->end()) continue;
+    link->bytes += n;
+    splitDatagram(std::string_view(buf.data(), n), [&](std::string_view piece) {
+      if (!piece.empty()) link->offer(piece);
+    });
+  }
+  closer.reset();
+  error_code ignored;
+  sock->close(ignored);
+}
+
+// Starts a reader task on ex; whatever way it ends, the link is finished
+// and its done signal raised.
+template <class Reader>
+void startReader(const asio::any_io_executor& ex, const std::shared_ptr<probeLink>& link, Reader reader) {
+  asio::co_spawn(ex, std::move(reader), [link](std::exception_ptr) {
+    link->finish();
+    link->done->raise();
+  });
+}
+
+std::string fmt(const char* f, auto... args) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, f, args...);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+std::string udpAdvice(long long s, const std::vector<std::string>& ips, int port) {
+  std::string m = fmt("No UDP packets arrived in %lld seconds. In the NMEA device's settings, add a UDP output "
+                      "that sends to this computer",
+                      s);
+  if (!ips.empty()) m += " (" + joined(ips, " or ") + ")";
+  m += fmt(", port %d. If your firewall asks, allow incoming connections.", port);
+  return m;
+}
+
+}  // namespace
+
+bool testPauses(const Config& saved, bool hasSaved, const Config& tested) {
+  if (!hasSaved || saved.Protocol != tested.Protocol) return false;
+  return tested.Protocol == "tcp" || (tested.Protocol == "udp" && saved.Port == tested.Port);
+}
+
+void writeProbeJSON(JsonWriter& w, const ProbeResult& r) {
+  w.beginObject();
+  w.member("ok", r.OK);
+  w.key("steps").beginArray();
+  for (const Step& s : r.Steps) {
+    w.beginObject();
+    w.member("id", s.ID).member("title", s.Title).member("status", s.Status).member("msg", s.Msg);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs) {
+  if (cfg.Protocol == "signalk") co_return co_await probeSignalK(tok, std::move(cfg));
+
+  const bool isUDP = cfg.Protocol == "udp";
+  std::vector<Step> steps = initialSteps(isUDP ? "Listen for UDP data" : "Reach the NMEA device", "Receive NMEA data");
+  Step& reach = steps[0];
+  Step& data = steps[1];
+  Step& gps = steps[2];
+
+  auto ex = co_await asio::this_coro::executor;
+  // The connection or socket and its reader live on a strand of their own,
+  // so the closer's close never runs beside a read.
+  asio::any_io_executor ioEx = asio::make_strand(ex);
+  auto link = std::make_shared<probeLink>(ex);
+  CancelPtr inner = tok->child();
+
+  if (!isUDP) {
+    const std::string addr = dialAddress(cfg.Host, cfg.Port);
+    auto conn = std::make_shared<tcp::socket>(ioEx);
+    error_code ec = co_await connectTCP(*conn, inner, cfg.Host, cfg.Port, kConnectTimeout);
+    if (ec) {
+      error_code ignored;
+      conn->close(ignored);
+      inner->cancel();
+      reach.Status = "fail";
+      reach.Msg = friendlyNetErr(ec, addr);
+      co_return ProbeOutcome{false, std::move(steps)};
+    }
+    reach.Status = "ok";
+    reach.Msg = "Connected to " + addr + ".";
+    startReader(ioEx, link, tcpReader(link, inner, conn));
+  } else {
+    auto [filter, fec] = co_await senderFilter(inner, cfg.Host);
+    if (fec) {
+      inner->cancel();
+      reach.Status = "fail";
+      reach.Msg = friendlyNetErr(fec, cfg.Host);
+      co_return ProbeOutcome{false, std::move(steps)};
+    }
+    auto sock = std::make_shared<udp::socket>(ioEx);
+    error_code ec;
+    sock->open(udp::v4(), ec);
+    if (!ec) sock->bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(cfg.Port)), ec);
+    if (ec) {
+      error_code ignored;
+      sock->close(ignored);
+      inner->cancel();
+      reach.Status = "fail";
+      reach.Msg = "Can't listen on UDP port " + std::to_string(cfg.Port) + ": " + ec.message() +
+                  ". Another program on this computer may be using it.";
+      co_return ProbeOutcome{false, std::move(steps)};
+    }
+    reach.Status = "ok";
+    reach.Msg = "Listening on UDP port " + std::to_string(cfg.Port) + ".";
+    startReader(ioEx, link, udpReader(link, inner, sock, std::move(filter)));
+  }
+
+  // The wait for data.
+  State st;
+  st.setConfigured(true);
+  st.setConn(true, "");
+  const Instant start = Instant::now();
+  const auto startMono = std::chrono::steady_clock::now();
+  asio::steady_timer timer(ex);
+  bool pastEarliest = false;  // the 4-s mark has passed (the timer now waits for 10 s)
+  timer.expires_at(startMono + kEarliest);
+  for (;;) {
+    // Read before taking: once the reader has ended, this take holds every
+    // line it offered.
+    const bool ended = link->ended;
+    // Everything queued so far; the lines of one wake-up share its instant.
+    std::deque<std::string> batch = link->take();
+    if (!batch.empty()) {
+      Instant now = Instant::now();
+      for (const std::string& l : batch) st.ingest(l, now);
+      if (since(now, start) >= kEarliest && st.steady(now)) break;
+    }
+    if (ended || tok->cancelled()) break;
+    auto r = co_await (link->wake.async_receive(kNoThrow) || timer.async_wait(kNoThrow) || waitCancelled(tok));
+    if (r.index() == 1) {
+      if (pastEarliest) break;  // 10 s
+      pastEarliest = true;
+      if (st.steady(Instant::now())) break;
+      timer.expires_at(startMono + kLatest);
+    } else if (r.index() == 2) {
+      break;
+    }
+  }
+
+  // Evaluation.
+  Instant now = Instant::now();
+  const std::uint64_t n = st.counts().first;
+  const std::uint64_t b = link->bytes;
+  const bool closed = link->closed;
+  const double t = seconds(since(now, start));
+  long long s = std::llround(t);  // half up
+  if (s < 1) s = 1;
+
+  if (b == 0 && isUDP) {
+    data.Status = "fail";
+    data.Msg = udpAdvice(s, localIPs, cfg.Port);
+  } else if (b == 0 && closed) {
+    data.Status = "fail";
+    data.Msg = "The device closed the connection without sending anything.";
+  } else if (b > 0 && n == 0) {
+    data.Status = "fail";
+    data.Msg = fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text. Check the port number "
+                   "and the NMEA device's output format.",
+                   static_cast<unsigned long long>(b));
+  } else if (b > 0) {
+    data.Status = "ok";
+    data.Msg = fmt("%llu NMEA sentences in %.0f seconds (%s).", static_cast<unsigned long long>(n), t,
+                   joined(st.typesSeen(now), ", ").c_str());
+  } else {
+    data.Status = "fail";
+    data.Msg = fmt("Connected, but nothing was received in %lld seconds. Check that the NMEA device is sending "
+                   "data to its network port.",
+                   s);
+  }
+
+  if (data.Status == "ok") {
+    auto [report, ok] = st.verdict(now);
+    if (closed) {
+      gps.Status = "fail";
+      gps.Msg = "The device closed the connection before the test finished. It may allow only a limited number of "
+                "connections; close other programs that use it, or try UDP.";
+    } else if (!ok) {
+      gps.Status = "fail";
+      gps.Msg = report.Message;
+    } else {
+      gps.Status = "ok";
+      gps.Msg = fmt("Position %.5f, %.5f", report.Lat.value_or(0), report.Lon.value_or(0));
+      if (report.Satellites) gps.Msg += fmt(", %d satellites", *report.Satellites);
+      gps.Msg += " (from " + report.Source.value_or("") + ").";
+    }
+  }
+
+  // Nothing stays open: the closer closes the connection or socket, and the
+  // reader is waited for, so the port is free again when the test answers.
+  inner->cancel();
+  co_await link->done->wait(asio::use_awaitable);
+  bool ok = reach.Status == "ok" && data.Status == "ok" && gps.Status == "ok";
+  co_return ProbeOutcome{ok, std::move(steps)};
+}
+
+}  // namespace zelvar

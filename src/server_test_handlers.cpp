@@ -1,0 +1,122 @@
+// The connection test endpoints: "/api/test" runs a test of a settings form,
+// pausing the running input while the two would compete for the same device
+// or port; "/api/check" pre-checks a form while the user types.
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "probe.h"
+#include "server.h"
+#include "text.h"
+
+namespace asio = boost::asio;
+
+namespace zelvar {
+
+namespace {
+
+const char* const kCheckReadFailed = "Could not read the settings.";
+const char* const kBusy = "Another test or save is already running. Try again in a moment.";
+const char* const kPaused = "Paused while the connection is being tested";
+// What Validate answers for a Signal K address written with https://.
+const char* const kHttpsRefused =
+    "Only http is supported, not https. Use the Signal K server's plain http address and port (usually 3000).";
+
+// The longest a test may take; shorter when it paused an input that had a
+// valid position, so that the position address is not left without one for
+// long.
+constexpr Duration kTestTimeout = 20s;
+constexpr Duration kPausedValidTimeout = 7s;
+
+void writeError(HttpResponse& w, int status, std::string_view message, bool json) {
+  if (!json) {
+    zelvar::writeError(w, status, message);
+    return;
+  }
+  std::string out;
+  JsonWriter jw(out);
+  jw.beginObject().member("error", message).endObject();
+  writeJSON(w, status, out, jw.ok());
+}
+
+}  // namespace
+
+asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed", false);
+    co_return;
+  }
+  std::optional<nlohmann::json> v = parseFirstValue(std::string_view(r.body).substr(0, kBodyLimit));
+  Config c;
+  if (!v || !v->is_object() || !readMember(*v, "protocol", c.Protocol) || !readMember(*v, "host", c.Host) ||
+      !readMember(*v, "port", c.Port) || !readMember(*v, "token", c.Token)) {
+    writeError(w, 400, kCheckReadFailed, true);
+    co_return;
+  }
+  std::string msg = c.Validate();
+  auto [s, isSaved] = saved();
+  bool https = msg == kHttpsRefused;
+  // The conditions under which a save keeps the stored token, less the two
+  // that depend on the token field and "clear_token".
+  bool keeps = msg.empty() && isSaved && !s.Token.empty() && c.Protocol == "signalk" &&
+               s.Protocol == "signalk" && equalFold(c.Host, s.Host) && c.Port == s.Port;
+  std::string out;
+  JsonWriter jw(out);
+  jw.beginObject().member("https", https).member("keeps_token", keeps).endObject();
+  writeJSON(w, 200, out, jw.ok());
+}
+
+asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed", false);
+    co_return;
+  }
+  auto [tested, msg] = readConfigBody(r);
+  if (!msg.empty()) {
+    writeError(w, 400, msg, true);
+    co_return;
+  }
+  // A test never waits for another test, a save or a reconnect.
+  if (!opMu.try_lock()) {
+    writeError(w, 409, kBusy, true);
+    co_return;
+  }
+  AsyncLockGuard op(opMu);
+
+  auto [s, isSaved] = saved();
+  const bool pause = testPauses(s, isSaved, tested);
+  CancelPtr testTok;
+  std::exception_ptr failure;
+  try {
+    Duration timeout = kTestTimeout;
+    if (pause) {
+      bool wasValid = state->snapshot(Instant::now()).report.Valid;
+      co_await src->Stop();
+      state->setConn(false, kPaused);
+      if (wasValid) timeout = kPausedValidTimeout;
+    }
+    // Ends when the client goes away, or at the time-out.
+    CancelPtr parent = r.cancel ? r.cancel : Cancel::make();
+    testTok = parent->childWithDeadline(co_await asio::this_coro::executor, timeout);
+    auto [ok, steps] = co_await runProbe(testTok, tested, localIPs());
+    std::string out;
+    JsonWriter jw(out);
+    writeProbeJSON(jw, ProbeResult{ok, std::move(steps)});
+    writeJSON(w, 200, out, jw.ok());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // On every way out: the test's token ends, the paused input resumes with
+  // the saved settings (the boat state is kept), then the lock is released.
+  if (testTok) testTok->cancel();
+  if (pause) co_await src->Resume(s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelvar
