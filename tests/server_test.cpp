@@ -517,6 +517,8 @@ TEST_F(ServerTest, ReadConfigBodyTable) {
        "That doesn't look like an IP address or host name.", {}},
       {"form feed before the path", R"({"protocol":"tcp","host":"http://boat\f/a","port":10110})",
        "That doesn't look like an IP address or host name.", {}},
+      {"em space before the path", R"({"protocol":"tcp","host":"http:.\u2003/19","port":10110})",
+       "That doesn't look like an IP address or host name.", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
