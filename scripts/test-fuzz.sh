@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs each of them.
 #
 #   scripts/test-fuzz.sh                  each target for a short fixed number
-#                                         of runs from its seed corpus (the
-#                                         test command does this)
+#                                         of runs (2000, at most 25 s) from its
+#                                         seed corpus (the test command does
+#                                         this)
 #   scripts/test-fuzz.sh --campaign SECS [PARALLEL]
 #                                         every target for SECS seconds, at most
 #                                         PARALLEL (default 4) at a time; the
@@ -70,7 +71,9 @@ run_target() {
               -artifact_prefix="$build/artifacts/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   if [ "$mode" = short ]; then
-    args+=(-runs="$runs" -seed=1)
+    # A fixed number of runs, but never more than 25 s of a target (the web
+    # service target waits for handlers that run connection tests).
+    args+=(-runs="$runs" -seed=1 -max_total_time=25)
   else
     args+=(-max_total_time="$secs")
   fi
