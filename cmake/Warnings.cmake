@@ -17,7 +17,10 @@ if(ZELVAR_SANITIZE)
   set(_sanflags -fsanitize=${_san} -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND _san MATCHES "undefined")
     # clang 14 cannot instrument coroutine frames with the function check.
-    list(APPEND _sanflags -fno-sanitize=function)
+    # Its vptr check tests memory through a pipe, so it misreports every
+    # object as invalid while descriptors are used up (as a server test does
+    # on purpose); GCC's sanitizer builds keep that check.
+    list(APPEND _sanflags -fno-sanitize=function -fno-sanitize=vptr)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _san MATCHES "thread")
     # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not

@@ -15,6 +15,9 @@ jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
+# The fuzz targets (clang build), each for a short fixed number of runs.
+bash scripts/test-fuzz.sh
+
 # Windows cross build first, so that the test summary is the last output.
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64-posix.cmake \
   -DCMAKE_BUILD_TYPE=Release -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF >/dev/null

@@ -233,7 +233,11 @@ std::string Config::Validate() {
   if (Port < 1 || Port > 65535) return kBadPort;
   // A control character (a NUL, a line feed, an escape) is never part of a
   // name: the system's lookup would stop at a NUL and connect elsewhere.
-  if (Host.size() > 253 || Host.find_first_of(" \t/\\@?#") != std::string::npos || hasControl(Host))
+  // White space that only cutting off a scheme or a path brought to an end
+  // (an em space before the "/") would be trimmed when the file is read
+  // back, so that the saved host differs from the one accepted: refused too.
+  if (Host.size() > 253 || Host.find_first_of(" \t/\\@?#") != std::string::npos || hasControl(Host) ||
+      trimSpace(Host).size() != Host.size())
     return kBadHost;
   if (Protocol == "tcp" && Host.empty()) return "Enter the NMEA device's IP address.";
   return {};

@@ -57,6 +57,9 @@ bool readConfigMembers(const nlohmann::json& obj, Config& c);
 // indentation and no line feed after the closing brace.
 std::string configFileText(const Config& c);
 
+// A settings file longer than this is treated as unreadable.
+inline constexpr std::size_t kConfigFileLimit = 1u << 20;
+
 class ConfigStore {
  public:
   explicit ConfigStore(std::string path) : path_(std::move(path)) {}

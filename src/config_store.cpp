@@ -49,7 +49,9 @@ std::unique_ptr<ConfigStore> newConfigStore(const std::string& folder) {
 std::pair<Config, bool> ConfigStore::Load() {
   std::lock_guard lock(mu_);
   std::string text;
-  if (!platform::readWholeFile(path_, text)) return {defaultConfig(), false};
+  // A settings file is a few hundred bytes; anything over the limit is not
+  // one, and is treated like any other broken file.
+  if (!platform::readWholeFile(path_, text, kConfigFileLimit)) return {defaultConfig(), false};
   std::optional<nlohmann::json> j = parseExactlyOne(text);
   if (!j || !j->is_object()) return {defaultConfig(), false};
   Config c;

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,38 @@ class JsonWriter {
   bool ok_ = true;
   int indent_ = 0;
 };
+
+class Cancel;
+
+// How deeply arrays and objects may nest in JSON from outside. Real answers
+// nest a handful of levels; a deeper text is refused as unreadable, so that
+// no later copy, comparison or destruction of the value can run out of stack.
+inline constexpr int kJsonMaxDepth = 256;
+
+// How a JSON text is read by parseJson.
+struct JsonReadOptions {
+  // false: exactly one value with nothing but white space around it;
+  // true: the first value, the rest of the text not read.
+  bool firstValueOnly = false;
+  // Most arrays and objects open at one time.
+  int maxDepth = kJsonMaxDepth;
+  // Called for each element of a kept array or object with its depth (1 for
+  // the elements of the outermost one) and, in an object, the member's name
+  // (null for an array element); when it returns false, the element is
+  // checked for well-formedness but not kept. Empty: everything is kept.
+  std::function<bool(int depth, const std::string* name)> keep;
+  // When set, reading gives up (no value) once the token is cancelled; it is
+  // looked at every few tens of kilobytes.
+  const Cancel* cancel = nullptr;
+};
+
+// The JSON value of text, read in time linear in its size and without
+// recursion. Empty when the text is not well-formed JSON (RFC 8259, UTF-8),
+// nests deeper than maxDepth, or when reading was cancelled. A number too
+// large for a double reads as an infinite double, which every reader of
+// numbers treats as "not a number"; a NUL byte is an error like any other
+// stray character.
+std::optional<nlohmann::json> parseJson(std::string_view text, const JsonReadOptions& opts = {});
 
 // The first JSON value of text; the rest of the text is not read. Empty when
 // the text does not start with a complete, well-formed value (leading white

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
 namespace zelvar {
 
@@ -77,8 +78,15 @@ std::optional<UtcTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  UtcTime t = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(sec) + nanoseconds(frac);
-  return t - std::chrono::seconds(offset);
+  // Whole seconds first, and only times within 2^62 ns (about 146 years) of
+  // 1970: the nanosecond clock holds no more than twice that, and the
+  // difference of any two such times must fit it too. An earlier or later
+  // time (before November 1823, after February 2116) is no usable time.
+  const std::int64_t secs = std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 +
+                            h * 3600 + mi * 60 + sec - offset;
+  constexpr std::int64_t kLimit = (std::int64_t{1} << 62) / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return UtcTime(nanoseconds(secs * 1'000'000'000 + frac));
 }
 
 std::optional<double> skLeaf::number() const {
@@ -97,16 +105,27 @@ bool skLeaf::near(const skLeaf& other, double limit) const {
   return std::fabs(diff) <= limit;
 }
 
-skLeaf skLeafFrom(const json* j) {
+namespace {
+template <class J>
+skLeaf leafFrom(J* j) {
   skLeaf leaf;
   if (!j || !j->is_object()) return leaf;
   std::string ts, src;
   if (!readMember(*j, "timestamp", ts) || !readMember(*j, "$source", src)) return leaf;
-  if (const json* v = findMember(*j, "value")) leaf.Value = *v;
+  if (J* v = const_cast<J*>(findMember(*j, "value"))) {
+    if constexpr (std::is_const_v<J>)
+      leaf.Value = *v;
+    else
+      leaf.Value = std::move(*v);
+  }
   leaf.Timestamp = std::move(ts);
   leaf.Source = std::move(src);
   return leaf;
 }
+}  // namespace
+
+skLeaf skLeafFrom(const json* j) { return leafFrom(j); }
+skLeaf skLeafTake(json* j) { return leafFrom(j); }
 
 std::optional<double> scaled(std::optional<double> value, double factor, double low, double high) {
   if (!value) return std::nullopt;
@@ -177,51 +196,53 @@ bool readLatLon(const json& v, std::optional<double>& lat, std::optional<double>
 
 }  // namespace
 
-skNavResult parseNavigation(std::string_view body) {
+skNavResult parseNavigation(std::string_view body, const Cancel* cancel) {
   skNavResult r;
-  // Which depth-1 member the parser is in, to filter the members below it.
-  std::string top;
-  bool inGnssLeaf = false;
-  auto filter = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::array_start && depth == 0) return false;  // not an object
-    if (ev != json::parse_event_t::key) return true;
-    const auto& k = parsed.get_ref<const std::string&>();
+  // Which depth-1 member and which leaf member the reader is in, to filter
+  // the members below them. No array element is ever read: a leaf's value
+  // is a number, a text or an object, so an array value stays as an empty
+  // array.
+  std::string top, second;
+  JsonReadOptions opts;
+  opts.cancel = cancel;
+  opts.keep = [&](int depth, const std::string* k) {
+    if (!k) return false;
     if (depth == 1) {
-      top = k;
-      return wantedTop(k);
+      top = *k;
+      return wantedTop(*k);
     }
     if (depth == 2) {
-      if (top == "gnss") {
-        inGnssLeaf = wantedGnss(k);
-        return inGnssLeaf;
-      }
-      return wantedLeafMember(k);
+      second = *k;
+      return top == "gnss" ? wantedGnss(*k) : wantedLeafMember(*k);
     }
-    if (depth == 3 && top == "gnss" && inGnssLeaf) return wantedLeafMember(k);
-    return true;
+    if (top == "gnss") return depth == 3 && wantedLeafMember(*k);
+    // Below a leaf only the coordinates of a position's value are read.
+    return depth == 3 && top == "position" && equalFold(second, "value") &&
+           (equalFold(*k, "latitude") || equalFold(*k, "longitude"));
   };
-  json doc = json::parse(body.begin(), body.end(), filter, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  std::optional<json> parsed = parseJson(body, opts);
+  if (!parsed || !parsed->is_object()) {
     r.err = errUnreadable;
     return r;
   }
+  json& doc = *parsed;
   // Top-level names are matched exactly; the members of a leaf without
   // regard to case.
-  auto member = [](const json& obj, const char* name) -> const json* {
+  auto member = [](json& obj, const char* name) -> json* {
     auto it = obj.find(name);
     return it == obj.end() ? nullptr : &*it;
   };
   skNav& n = r.nav;
-  n.trueLeaf = skLeafFrom(member(doc, "headingTrue"));
-  n.magLeaf = skLeafFrom(member(doc, "headingMagnetic"));
-  n.variLeaf = skLeafFrom(member(doc, "magneticVariation"));
-  const json* gnss = member(doc, "gnss");
+  n.trueLeaf = skLeafTake(member(doc, "headingTrue"));
+  n.magLeaf = skLeafTake(member(doc, "headingMagnetic"));
+  n.variLeaf = skLeafTake(member(doc, "magneticVariation"));
+  json* gnss = member(doc, "gnss");
   if (gnss && !gnss->is_object()) gnss = nullptr;
-  if (gnss) n.methodLeaf = skLeafFrom(member(*gnss, "methodQuality"));
+  if (gnss) n.methodLeaf = skLeafTake(member(*gnss, "methodQuality"));
   auto method = methodOf(n.methodLeaf);
   n.mode = method ? method->kind : fixGPS;
 
-  skLeaf pos = skLeafFrom(member(doc, "position"));
+  skLeaf pos = skLeafTake(member(doc, "position"));
   if (!pos.Value) return r;
   n.havePos = true;
   n.fix.Clock = pos.Timestamp;
@@ -237,17 +258,17 @@ skNavResult parseNavigation(std::string_view body) {
     n.fix.Lon = *lon;
   }
 
-  skLeaf sog = skLeafFrom(member(doc, "speedOverGround"));
+  skLeaf sog = skLeafTake(member(doc, "speedOverGround"));
   if (sog.near(pos, 10)) n.fix.Sog = scaled(sog.number(), kMsToKn, 0, 200);
-  skLeaf cog = skLeafFrom(member(doc, "courseOverGroundTrue"));
+  skLeaf cog = skLeafTake(member(doc, "courseOverGroundTrue"));
   if (cog.near(pos, 10)) n.fix.Cog = scaled(cog.number(), 57.29577951308232, 0, 360.01);
   if (gnss) {
-    skLeaf sats = skLeafFrom(member(*gnss, "satellites"));
+    skLeaf sats = skLeafTake(member(*gnss, "satellites"));
     if (sats.near(pos, 30)) {
       auto v = sats.number();
       if (v && *v >= 0 && *v <= 200) n.fix.Sats = static_cast<int>(*v);  // truncated
     }
-    skLeaf hdop = skLeafFrom(member(*gnss, "horizontalDilution"));
+    skLeaf hdop = skLeafTake(member(*gnss, "horizontalDilution"));
     if (hdop.near(pos, 30)) n.fix.Hdop = scaled(hdop.number(), 1, 0, 1000);
   }
   if (method && n.methodLeaf.Source == pos.Source && n.methodLeaf.near(pos, 10)) {
@@ -260,7 +281,7 @@ skNavResult parseNavigation(std::string_view body) {
 boost::asio::awaitable<skNavResult> skFetch(CancelPtr tok, Config cfg) {
   skAnswer a = co_await skGet(tok, cfg, "/signalk/v1/api/vessels/self/navigation");
   if (a.err) co_return skNavResult{{}, std::move(a.err)};
-  if (a.status == 200) co_return parseNavigation(a.body);
+  if (a.status == 200) co_return parseNavigation(a.body, tok.get());
   // A server without navigation data answers 404 here; ask whether it is a
   // Signal K server at all.
   skDiscovery d = co_await skDiscover(tok, cfg);

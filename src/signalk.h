@@ -135,9 +135,13 @@ struct skLeaf {
 // A leaf from a JSON value (member names matched without regard to case);
 // empty when it is not a leaf object.
 skLeaf skLeafFrom(const nlohmann::json* j);
+// The same, moving the value out of j instead of copying it.
+skLeaf skLeafTake(nlohmann::json* j);
 
 // RFC 3339 date-time: fractional seconds of up to nine digits optional, "Z"
-// or a numeric offset.
+// or a numeric offset. Times more than 2^62 ns from 1970 (before
+// 1823-11-12T00:06:23Z, after 2116-02-20T23:53:37Z) are refused, so that the
+// difference of any two parsed times fits the clock.
 std::optional<UtcTime> parseRFC3339(std::string_view s);
 
 // factor * value rounded to 2 decimals; absent outside [low, high].
@@ -167,8 +171,9 @@ struct skNavResult {
 };
 
 // Decodes a navigation answer; fails (code "server_error") only when the
-// body is not a JSON object.
-skNavResult parseNavigation(std::string_view body);
+// body is not a JSON object (or nests deeper than kJsonMaxDepth). Reading
+// stops early, with that error, once cancel (when given) is cancelled.
+skNavResult parseNavigation(std::string_view body, const Cancel* cancel = nullptr);
 
 // One poll: the navigation data, or errNoNavData when the server answers as
 // Signal K without it, or the client's error. The record is empty on error.

@@ -482,7 +482,8 @@ skDiscovery parseDiscovery(int status, std::string_view body) {
     d.err = errNotSignalK;
     return d;
   }
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  auto parsed = parseExactlyOne(body);
+  const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
   const nlohmann::json* endpoints = findMember(doc, "endpoints");
   const nlohmann::json* server = findMember(doc, "server");
   std::string id, version;

@@ -1,7 +1,14 @@
 #pragma once
-// Counting replacements of the global allocation functions, for tests and
-// benchmarks that show a path allocates nothing. Include it in exactly one
-// translation unit of an executable (each test and benchmark is one).
+// Counting of the process's allocations, for tests and benchmarks that show a
+// path allocates nothing. Include it in exactly one translation unit of an
+// executable (each test and benchmark is one).
+//
+// Normally the global allocation functions are replaced by counting ones.
+// A sanitizer that owns the allocator (AddressSanitizer, ThreadSanitizer,
+// MemorySanitizer) defines those functions itself, and clang links its
+// runtime statically, so a second definition clashes; there the runtime's
+// allocation hook counts instead, which sees every allocation, operator new
+// and malloc alike.
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +21,31 @@ namespace zelvar::testutil {
 inline std::atomic<long> gAllocs{0};
 inline long allocationCount() { return gAllocs.load(std::memory_order_relaxed); }
 }  // namespace zelvar::testutil
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZELVAR_ALLOC_HOOK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVAR_ALLOC_HOOK 1
+#endif
+
+#ifdef ZELVAR_ALLOC_HOOK
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+
+namespace zelvar::testutil::detail {
+inline void countHook(const volatile void*, std::size_t) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void freeHook(const volatile void*) {}
+inline const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(countHook, freeHook);
+}  // namespace zelvar::testutil::detail
+
+#else
 
 namespace zelvar::testutil::detail {
 inline void* counted(std::size_t n) {
@@ -51,3 +83,5 @@ void operator delete(void* p, std::align_val_t) noexcept { zelvar::testutil::det
 void operator delete[](void* p, std::align_val_t) noexcept { zelvar::testutil::detail::freeAligned(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { zelvar::testutil::detail::freeAligned(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { zelvar::testutil::detail::freeAligned(p); }
+
+#endif  // ZELVAR_ALLOC_HOOK

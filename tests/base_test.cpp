@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <thread>
 
 #include "asyncmutex.h"
@@ -166,6 +167,88 @@ TEST(JsonRead, FirstValueAndExactlyOne) {
   EXPECT_TRUE(parseExactlyOne(" {\"a\":1}\n"));
   EXPECT_FALSE(parseExactlyOne(R"({"a":1} x)"));
   EXPECT_FALSE(parseExactlyOne(R"({"a":1}{"b":2})"));
+}
+
+// The reader accepts and refuses exactly what the library does, with the
+// same value, for ordinary texts.
+TEST(JsonRead, AgreesWithTheLibrary) {
+  const char* texts[] = {
+      "{}", "[]", " [1, -2, 3.5, -0, 0.25e2, 1E-3, 18446744073709551615, -9223372036854775808]",
+      "18446744073709551616", "-9223372036854775809", R"({"a":{"b":[true,false,null]}})",
+      R"("\u00e9\u20ac\ud83d\ude00 \" \\ \/ \b\f\n\r\t")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      R"({"a":1,"a":2})", "01", "1.", ".5", "-", "+1", "1e", "1e+", "[1,]", "{\"a\"}", "{\"a\":}",
+      "[1 2]", "tru", "nulls", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"\x01\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"", "\"\xff\"", "\"abc", "[", "{\"a\":1", "", "   ", "\"\\u0000\"",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    auto lib = nlohmann::json::parse(t, nullptr, false);
+    auto ours = parseExactlyOne(t);
+    ASSERT_EQ(ours.has_value(), !lib.is_discarded());
+    if (ours) {
+      EXPECT_EQ(*ours, lib);
+      EXPECT_EQ(ours->type(), lib.type());
+    }
+  }
+}
+
+// Limits and the places where the reader differs from the library on
+// purpose.
+TEST(JsonRead, LimitsAndHostileTexts) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parseExactlyOne(nested(kJsonMaxDepth)));
+  EXPECT_FALSE(parseExactlyOne(nested(kJsonMaxDepth + 1)));
+  // Deep enough to overflow any stack if anything recursed over it.
+  EXPECT_FALSE(parseExactlyOne(nested(1'000'000)));
+  EXPECT_FALSE(parseFirstValue(std::string(1'000'000, '{')));
+  EXPECT_FALSE(parseExactlyOne(R"({"a":)" + std::string(300, '[') + std::string(300, ']') + "}"));
+
+  // A NUL is a stray character, not the end of the text.
+  EXPECT_FALSE(parseExactlyOne(std::string("{\"a\":1}\0 junk {", 15)));
+  EXPECT_FALSE(parseExactlyOne(std::string("{\"a\":1}\0", 8)));
+  EXPECT_TRUE(parseFirstValue(std::string("{\"a\":1}\0 junk {", 15)));
+  EXPECT_FALSE(parseExactlyOne(std::string("\"a\0b\"", 5)));
+
+  // Numbers beyond a double are infinite, not an error; tiny ones are zero.
+  auto j = parseExactlyOne(R"({"big":1e400,"neg":-1e400,"tiny":1e-400,"int":123456789012345678901234})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["big"].get<double>(), HUGE_VAL);
+  EXPECT_EQ((*j)["neg"].get<double>(), -HUGE_VAL);
+  EXPECT_EQ((*j)["tiny"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ((*j)["int"].get<double>(), 1.2345678901234568e23);
+  std::int64_t n = 7;
+  EXPECT_FALSE(readMember(*j, "big", n));
+
+  // First value only: what follows is not read, even when it is not JSON.
+  auto f = parseFirstValue("{\"a\":[1,2]} \xff [[[");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->dump(), R"({"a":[1,2]})");
+}
+
+TEST(JsonRead, KeepFilterAndCancellation) {
+  JsonReadOptions o;
+  std::vector<std::string> seen;
+  o.keep = [&](int depth, const std::string* name) {
+    seen.push_back(std::to_string(depth) + (name ? *name : "#"));
+    return !name || *name != "drop";
+  };
+  auto j = parseJson(R"({"keep":{"drop":[1,{"x":2}],"y":[3]},"drop":{"z":1}})", o);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"keep":{"y":[3]}})");
+  // Nothing below a dropped member is offered.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1keep", "2drop", "2y", "3#", "1drop"}));
+  // A dropped member is still checked.
+  EXPECT_FALSE(parseJson(R"({"drop":[1,}})", o));
+  EXPECT_FALSE(parseJson(R"({"drop":)" + std::string(300, '[') + std::string(300, ']') + "}", o));
+
+  auto tok = Cancel::make();
+  JsonReadOptions c;
+  c.cancel = tok.get();
+  std::string big = "[" + std::string(1 << 20, ' ') + "1]";
+  EXPECT_TRUE(parseJson(big, c));
+  tok->cancel();
+  EXPECT_FALSE(parseJson(big, c));
 }
 
 TEST(JsonRead, MembersIgnoreCaseAndCheckTypes) {

@@ -355,6 +355,20 @@ TEST_F(StoreTest, LoadRules) {
       {"not an object", R"(["tcp","b",1])", false, {}},
       {"invalid host", R"({"protocol":"tcp","host":"user@boat","port":10110})", false, {}},
       {"missing port", R"({"protocol":"tcp","host":"b"})", false, {}},
+      {"NUL and junk after the object",
+       std::string(R"({"protocol":"tcp","host":"b","port":1})") + '\0' + " junk {", false, {}},
+      {"NUL after the object", std::string(R"({"protocol":"tcp","host":"b","port":1})") + '\0',
+       false, {}},
+      {"padded to the 1 MiB limit",
+       R"({"protocol":"tcp","host":"b","port":1})" + std::string(kConfigFileLimit - 38, ' '), true,
+       {"tcp", "b", 1, ""}},
+      {"one byte over 1 MiB",
+       R"({"protocol":"tcp","host":"b","port":1})" + std::string(kConfigFileLimit - 37, ' '), false,
+       {}},
+      {"nested too deeply",
+       R"({"protocol":"tcp","host":"b","port":1,"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);

@@ -533,6 +533,21 @@ TEST_F(ServerTest, ReadConfigBodyTable) {
       {"refused by validation", R"({"protocol":"nmea","host":"boat.local","port":10110})",
        "Choose a GPS source.", {}},
       {"missing members", "{}", "Choose a GPS source.", {}},
+      {"nested too deeply in an ignored member",
+       R"({"protocol":"tcp","host":"10.0.0.5","port":10110,"x":)" + std::string(5000, '[') +
+           std::string(5000, ']') + "}",
+       "Could not read the settings.", {}},
+      {"a NUL after the value is not read", valid + std::string(1, '\0') + "{", "", {"tcp", "10.0.0.5", 10110, ""}},
+      {"port beyond any number", R"({"protocol":"tcp","host":"10.0.0.5","port":1e400})",
+       "Could not read the settings.", {}},
+      // Found by fuzzing: white space that trimming does not reach until the
+      // scheme or the path is cut off; saved, it came back changed.
+      {"line feed behind the scheme", R"({"protocol":"tcp","host":"http:\u000A16","port":10110})",
+       "That doesn't look like an IP address or host name.", {}},
+      {"form feed before the path", R"({"protocol":"tcp","host":"http://boat\f/a","port":10110})",
+       "That doesn't look like an IP address or host name.", {}},
+      {"em space before the path", R"({"protocol":"tcp","host":"http:.\u2003/19","port":10110})",
+       "That doesn't look like an IP address or host name.", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);

@@ -132,6 +132,18 @@ TEST(SignalKLeaf, RFC3339Times) {
       {"empty fraction", "2024-06-01T12:00:00.Z", std::nullopt},
       {"trailing text", "2024-06-01T12:00:00Zx", std::nullopt},
       {"empty", "", std::nullopt},
+      // The clock counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11);
+      // times are kept within half of that so that differences fit too.
+      {"year 9999", "9999-12-31T23:59:59Z", std::nullopt},
+      {"year 2262", "2262-01-01T00:00:00Z", std::nullopt},
+      {"year 0000", "0000-01-01T00:00:00Z", std::nullopt},
+      {"year 1677", "1677-09-21T00:12:46Z", std::nullopt},
+      {"after the last second", "2116-02-20T23:53:38Z", std::nullopt},
+      {"the last second", "2116-02-20T23:53:37.999999999Z",
+       sys_days(year(2116) / 2 / 20) + hours(23) + minutes(53) + std::chrono::seconds(37) + nanoseconds(999999999)},
+      {"the first second", "1823-11-12T01:06:23+01:00", sys_days(year(1823) / 11 / 12) + minutes(6) + std::chrono::seconds(23)},
+      {"before the first second", "1823-11-12T00:06:22Z", std::nullopt},
+      {"year 1970 (an unset clock)", "1970-01-01T00:00:00Z", UtcTime{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -160,6 +172,14 @@ TEST(SignalKLeaf, NumberAndNear) {
   }
   json bad = leaf(0, "yesterday");
   EXPECT_FALSE(skLeafFrom(&bad).near(b, 1e9));
+  // The two ends of the times that parse: their difference fits the clock
+  // (UndefinedBehaviorSanitizer would report an overflow).
+  json first = leaf(0, "1823-11-12T00:06:23Z"), last = leaf(0, "2116-02-20T23:53:37Z");
+  EXPECT_TRUE(skLeafFrom(&first).near(skLeafFrom(&last), 1e10));
+  EXPECT_FALSE(skLeafFrom(&last).near(skLeafFrom(&first), 1e9));
+  // Times 550 years apart would overflow it: they do not parse.
+  json early = leaf(0, "1700-01-01T00:00:00Z"), late = leaf(0, "2250-01-01T00:00:00Z");
+  EXPECT_FALSE(skLeafFrom(&early).near(skLeafFrom(&late), 1e30));
 }
 
 TEST(SignalKLeaf, Scaled) {
@@ -309,6 +329,85 @@ TEST(SignalKNavigation, AnswersThatAreNotObjects) {
   EXPECT_FALSE(empty.err);
   EXPECT_FALSE(empty.nav.havePos);
   EXPECT_EQ(empty.nav.mode, fixGPS);
+}
+
+// Answers a hostile or broken server can send: deep nesting inside any leaf
+// is refused before anything copies it, an out-of-range number only makes
+// its own leaf absent, and huge answers cost time in proportion to their size.
+TEST(SignalKNavigation, HostileAnswers) {
+  const std::string good = fullNav().dump();
+  const std::string body = good.substr(1, good.size() - 2);  // members without braces
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (const char* member : {"position", "headingTrue", "magneticVariation", "satellitesInView"}) {
+    SCOPED_TRACE(member);
+    std::string deep = std::string("{\"") + member + "\":{\"value\":" + nested(160'000) +
+                       ",\"timestamp\":\"2024-01-01T00:00:00Z\"}," + body + "}";
+    skNavResult r = parseNavigation(deep);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->code, "server_error");
+    EXPECT_FALSE(r.nav.havePos);
+  }
+  {
+    SCOPED_TRACE("moderate nesting in a value: only that leaf is unusable");
+    std::string text = R"({"headingTrue":{"value":)" + nested(200) + R"(,"timestamp":"2024-01-01T00:00:00Z"},)" +
+                       body + "}";
+    skNavResult r = parseNavigation(text);
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.nav.havePos);
+    EXPECT_FALSE(r.nav.trueLeaf.number());
+  }
+  {
+    SCOPED_TRACE("1e400 in a member the reader ignores");
+    skNavResult r = parseNavigation(R"({"anchor":{"maxRadius":{"value":1e400}},)" + body + "}");
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.nav.havePos);
+    EXPECT_EQ(r.nav.fix.Lat, 59.5);
+  }
+  {
+    SCOPED_TRACE("1e400 as the speed: only the speed is absent");
+    json nav = fullNav();
+    std::string text = nav.dump();
+    text.replace(text.find("\"value\":5.0"), 11, "\"value\":1e400");
+    skNavResult r = parseNavigation(text);
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.nav.havePos);
+    EXPECT_FALSE(r.nav.fix.Sog);
+    EXPECT_TRUE(r.nav.fix.Cog);
+  }
+  {
+    SCOPED_TRACE("1e400 as the latitude: no position");
+    json nav = fullNav();
+    std::string text = nav.dump();
+    text.replace(text.find("59.5"), 4, "1e400");
+    skNavResult r = parseNavigation(text);
+    ASSERT_FALSE(r.err);
+    EXPECT_FALSE(r.nav.havePos);
+  }
+  {
+    // Quadratic reading took minutes for this; linear reading takes well
+    // under a second even in a sanitizer build, so the bound below only
+    // catches a return to quadratic cost.
+    SCOPED_TRACE("a million members and a million empty objects");
+    std::string text = "{\"satellitesInView\":{\"value\":[";
+    for (int i = 0; i < 1'000'000; ++i) text += i ? ",{}" : "{}";
+    text += "]},\"position\":{\"value\":{";
+    for (int i = 0; i < 1'000'000; ++i) text += "\"m" + std::to_string(i) + "\":{},";
+    text += "\"latitude\":1,\"longitude\":2},\"timestamp\":\"2024-01-01T00:00:00Z\"}}";
+    auto started = std::chrono::steady_clock::now();
+    skNavResult r = parseNavigation(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_FALSE(r.err);
+    EXPECT_TRUE(r.nav.havePos);
+    EXPECT_EQ(r.nav.fix.Lat, 1);
+  }
+  {
+    SCOPED_TRACE("a cancelled poll stops reading");
+    auto tok = Cancel::make();
+    tok->cancel();
+    std::string text = "{\"x\":\"" + std::string(1 << 20, 'a') + "\"," + body + "}";
+    EXPECT_FALSE(parseNavigation(text).err);
+    EXPECT_TRUE(parseNavigation(text, tok.get()).err);
+  }
 }
 
 TEST(SignalKNavigation, RealServerAnswers) {

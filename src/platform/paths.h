@@ -4,6 +4,7 @@
 // can fail answers an empty text on success, otherwise the operating system's
 // error text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,9 @@ std::string parentFolder(const std::string& path);
 // folder is fine.
 std::string createFolders(const std::string& folder);
 
-// The whole content of a file into out; false when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& out);
+// The whole content of a file into out; false when it cannot be read or is
+// longer than limit bytes (then at most a little more than limit is read).
+bool readWholeFile(const std::string& path, std::string& out, std::size_t limit);
 
 // Deletes a file.
 std::string removeFile(const std::string& path);

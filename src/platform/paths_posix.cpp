@@ -93,7 +93,7 @@ std::string createFolders(const std::string& folder) {
   return {};
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
   int fd = openRetry(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   out.clear();
@@ -108,6 +108,10 @@ bool readWholeFile(const std::string& path, std::string& out) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      ok = false;
+      break;
+    }
   }
   ::close(fd);
   return ok;

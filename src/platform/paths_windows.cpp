@@ -100,7 +100,7 @@ std::string createFolders(const std::string& folder) {
   return {};
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -116,6 +116,10 @@ bool readWholeFile(const std::string& path, std::string& out) {
     }
     if (n == 0) break;
     out.append(buf, n);
+    if (out.size() > limit) {
+      ok = false;
+      break;
+    }
   }
   CloseHandle(h);
   return ok;
