@@ -4,7 +4,10 @@
 # test of the .exe against the test device on loopback. Uses a throwaway Wine
 # prefix and its own wineserver, stopped at the end.
 #
-#   scripts/test-wine.sh [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
+#   scripts/test-wine.sh [--smoke-only] [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
+#
+# --smoke-only skips the unit tests and runs the end-to-end smoke test alone
+# (the program must be built already).
 #
 # Tests left out of the Wine run, and why (the Linux run has them all):
 # - SignalKClient.ClassifiesEveryFailure, .RequestHeaders, .IPv6Loopback,
@@ -24,6 +27,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+smoke_only=0
+if [ "${1:-}" = "--smoke-only" ]; then smoke_only=1; shift; fi
 build=$(cd "${1:-build/windows}" && pwd)
 jobs=$(nproc)
 start=$(date +%s)
@@ -50,11 +55,13 @@ wine wineboot >/dev/null 2>&1 </dev/null
 # The build folder may have been configured before Wine was installed: a new
 # configure finds it as the emulator. The test executables are built here
 # (scripts/test.sh builds the program itself).
-cmake "$build" >/dev/null
-cmake --build "$build" -j "$jobs"
+if [ "$smoke_only" = 0 ]; then
+  cmake "$build" >/dev/null
+  cmake --build "$build" -j "$jobs"
 
-excluded='^(SignalKClient\.(ClassifiesEveryFailure|RequestHeaders|IPv6Loopback|CallerCancelEndsRequestAtOnce)|SignalKInput\.FailureCountingAndTiming|TcpInput\.ResetConnectionIsShownAsLost|ProbeTest\.UdpSenderFilter|Concurrency\.RequestsSavesAndReconnectsWhileDevicesSend)$'
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$excluded")
+  excluded='^(SignalKClient\.(ClassifiesEveryFailure|RequestHeaders|IPv6Loopback|CallerCancelEndsRequestAtOnce)|SignalKInput\.FailureCountingAndTiming|TcpInput\.ResetConnectionIsShownAsLost|ProbeTest\.UdpSenderFilter|Concurrency\.RequestsSavesAndReconnectsWhileDevicesSend)$'
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$excluded")
+fi
 
 ZELVAR_EXE="$build/zelvar-gps-bridge.exe" python3 tests/wine/test_wine_smoke.py
 

@@ -2,7 +2,9 @@
 with a settings folder whose name is not ASCII, /api/ping and /position from
 the Linux side, NMEA over TCP from the test device reaching "live", NMEA over
 UDP reaching "live", a second start handing over to the first, and Ctrl+C
-giving "Stopping." and exit status 0.
+giving "Stopping." and exit status 0. A serial GPS: a COM port of the prefix
+mapped to the test device's pty, read at a chosen and at an automatic baud
+rate, listed by "/api/ports", and a missing port named as such.
 
 Run by scripts/test-wine.sh, which sets ZELVAR_EXE and the Wine prefix."""
 
@@ -11,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -74,6 +77,16 @@ class WindowsSmoke(unittest.TestCase):
         self.addCleanup(d.stop)
         return d
 
+    def com_port(self, number, device):
+        """Maps COM<number> of the prefix to a Linux device, as Wine maps a
+        real serial port (dosdevices/com<n> -> /dev/ttyS0)."""
+        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % number)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(device, link)
+        self.addCleanup(lambda: os.path.lexists(link) and os.remove(link))
+        return "COM%d" % number
+
     def wait_position(self, b, status, timeout=30):
         return wait_for(lambda: (lambda p: p if p["status"] == status else None)(b.position()), timeout,
                         what="position status " + status)
@@ -128,6 +141,69 @@ class WindowsSmoke(unittest.TestCase):
         out = b.output().replace("\r\n", "\n")
         self.assertTrue(out.endswith("Stopping.\n"), out[-300:])
 
+    def wine(self, *args):
+        subprocess.run(["wine", *args], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+    def restart_wine(self):
+        """Stops every program of the prefix and starts Wine's services again,
+        as a reboot of the PC does: the device manager then registers the
+        ports of HKLM\\Software\\Wine\\Ports."""
+        subprocess.run(["wineserver", "-k15"], check=False)
+        subprocess.run(["wineserver", "-w"], check=False)
+        subprocess.run(["wineserver", "-p"], check=True, stderr=subprocess.DEVNULL)
+        self.wine("wineboot")
+
+    def test_serial(self):
+        t0 = time.monotonic()
+        # COM5: a GPS at 4800 baud that is there when Windows starts. Wine
+        # lists a port in the registry (HARDWARE\DEVICEMAP\SERIALCOMM, which
+        # the bridge reads) only when its device manager starts and finds it
+        # in Software\Wine\Ports; a dosdevices link alone opens but is never
+        # listed.
+        slow = self.device("serial", "--baud", 4800, "--file", CAPTURE, "--rate", 20, "--loop")
+        com5 = self.com_port(5, slow.device)
+        self.wine("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", com5, "/d", slow.device, "/f")
+        self.addCleanup(self.wine, "reg", "delete", "HKLM\\Software\\Wine\\Ports", "/v", com5, "/f")
+        self.restart_wine()
+        figure("serial: registering COM5 and restarting Wine", "%.2f s" % (time.monotonic() - t0))
+
+        b = self.bridge()
+        b.wait_ready(START_TIMEOUT)
+        ports = b.get("/api/ports")
+        self.assertEqual(ports.status, 200)
+        self.assertIn(com5, [port["device"] for port in ports.json()["ports"]], ports.body)
+
+        # A chosen speed: the device sends NMEA only while the port is set to
+        # 4800 baud, so "live" proves that the speed was set on the pty.
+        t1 = time.monotonic()
+        r = b.post_json("/api/config", {"protocol": "serial", "device": com5, "baud": 4800})
+        self.assertEqual(r.status, 200, r.body)
+        p = self.wait_position(b, "live", timeout=20)
+        self.assertEqual(p["source"], "GPRMC")
+        self.assertAlmostEqual(p["lat"], 35.3317, places=2)
+        self.assertEqual(b.status()["detail"], "Reading COM5 at 4800 baud")
+        figure("serial: COM5 at 4800 baud, save to live under Wine", "%.2f s" % (time.monotonic() - t1))
+
+        # Automatic baud on a port plugged in while the bridge runs (a new
+        # dosdevices link): a GPS at 38400 is found after 4800 was tried.
+        t2 = time.monotonic()
+        fast = self.device("serial", "--baud", 38400, "--file", CAPTURE, "--rate", 20, "--loop")
+        com6 = self.com_port(6, fast.device)
+        r = b.post_json("/api/config", {"protocol": "serial", "device": com6, "baud": 0})
+        self.assertEqual(r.status, 200, r.body)
+        wait_for(lambda: b.status()["detail"] == "Reading COM6 at 38400 baud", 20, what="COM6 at 38400 baud")
+        self.wait_position(b, "live", timeout=10)
+        figure("serial: COM6, automatic baud finds 38400 under Wine", "%.2f s" % (time.monotonic() - t2))
+
+        # A port that is not there: the position leaves "live" and the status
+        # names the missing port.
+        r = b.post_json("/api/config", {"protocol": "serial", "device": "COM9", "baud": 4800})
+        self.assertEqual(r.status, 200, r.body)
+        wait_for(lambda: b.status()["detail"] == "COM9 is not there. Plug the GPS in, or choose another port.", 15,
+                 what="COM9 reported missing")
+        self.assertNotEqual(b.position()["status"], "live")
+        figure("serial part of the Wine smoke test", "%.2f s" % (time.monotonic() - t0))
 
 if __name__ == "__main__":
     if not EXE or not os.path.isfile(EXE):
