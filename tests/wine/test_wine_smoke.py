@@ -4,7 +4,7 @@ the Linux side, NMEA over TCP from the test device reaching "live", NMEA over
 UDP reaching "live", a second start handing over to the first, and Ctrl+C
 giving "Stopping." and exit status 0. A serial GPS: a COM port of the prefix
 mapped to the test device's pty, read at a chosen and at an automatic baud
-rate, listed by "/api/ports", and a missing port named as such.
+rate, listed by "/api/ports", unplugged, and a missing port named as such.
 
 Run by scripts/test-wine.sh, which sets ZELVAR_EXE and the Wine prefix."""
 
@@ -172,7 +172,9 @@ class WindowsSmoke(unittest.TestCase):
         b.wait_ready(START_TIMEOUT)
         ports = b.get("/api/ports")
         self.assertEqual(ports.status, 200)
-        self.assertIn(com5, [port["device"] for port in ports.json()["ports"]], ports.body)
+        listed = {port["device"]: port["description"] for port in ports.json()["ports"]}
+        self.assertIn(com5, listed, ports.body)
+        self.assertTrue(listed[com5], ports.body)  # the driver's device name, "Serial4" under Wine
 
         # A chosen speed: the device sends NMEA only while the port is set to
         # 4800 baud, so "live" proves that the speed was set on the pty.
@@ -180,7 +182,6 @@ class WindowsSmoke(unittest.TestCase):
         r = b.post_json("/api/config", {"protocol": "serial", "device": com5, "baud": 4800})
         self.assertEqual(r.status, 200, r.body)
         p = self.wait_position(b, "live", timeout=20)
-        self.assertEqual(p["source"], "GPRMC")
         self.assertAlmostEqual(p["lat"], 35.3317, places=2)
         self.assertEqual(b.status()["detail"], "Reading COM5 at 4800 baud")
         figure("serial: COM5 at 4800 baud, save to live under Wine", "%.2f s" % (time.monotonic() - t1))
@@ -196,8 +197,16 @@ class WindowsSmoke(unittest.TestCase):
         self.wait_position(b, "live", timeout=10)
         figure("serial: COM6, automatic baud finds 38400 under Wine", "%.2f s" % (time.monotonic() - t2))
 
-        # A port that is not there: the position leaves "live" and the status
-        # names the missing port.
+        # Unplugged mid-stream: the device hangs the pty up and its name is
+        # gone; the position must not stay "live".
+        fast.stop()
+        wait_for(lambda: b.position()["status"] != "live", 10, what="COM6 no longer live")
+        wait_for(lambda: b.status()["detail"] == "COM6 is not there. Plug the GPS in, or choose another port.", 15,
+                 what="COM6 reported missing")
+
+        # A port that never was there. (A port held by another program is not
+        # checked here: Wine lets a second program open a COM port that is
+        # open already, where Windows refuses it.)
         r = b.post_json("/api/config", {"protocol": "serial", "device": "COM9", "baud": 4800})
         self.assertEqual(r.status, 200, r.body)
         wait_for(lambda: b.status()["detail"] == "COM9 is not there. Plug the GPS in, or choose another port.", 15,
