@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Tests the Windows program under Wine: every unit test of the Windows build
 # through CTest (Wine is the toolchain's emulator), then an end-to-end smoke
-# test of the .exe against the test device on loopback. Uses a throwaway Wine
-# prefix and its own wineserver, stopped at the end.
+# test of the .exe against the test device on loopback and on pseudo-terminals
+# mapped to COM ports (the smoke test restarts the prefix's wineserver once, so
+# that Wine registers a COM port). Uses a throwaway Wine prefix and its own
+# wineserver, stopped at the end.
 #
 #   scripts/test-wine.sh [--smoke-only] [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
 #
