@@ -186,6 +186,16 @@ class WindowsSmoke(unittest.TestCase):
         self.assertEqual(b.status()["detail"], "Reading COM5 at 4800 baud")
         figure("serial: COM5 at 4800 baud, save to live under Wine", "%.2f s" % (time.monotonic() - t1))
 
+        # The connection test of the saved port: the input lets the port go
+        # for the test and takes it again afterwards.
+        r = b.post_json("/api/test", {"protocol": "serial", "device": com5, "baud": 0}, timeout=30)
+        self.assertEqual(r.status, 200, r.body)
+        steps = r.json()["steps"]
+        self.assertEqual([step["status"] for step in steps], ["ok", "ok", "ok"], steps)
+        self.assertIn("at 4800 baud", steps[1]["msg"])
+        wait_for(lambda: b.status()["detail"] == "Reading COM5 at 4800 baud", 15, what="COM5 read again after the test")
+        self.wait_position(b, "live", timeout=10)
+
         # Automatic baud on a port plugged in while the bridge runs (a new
         # dosdevices link): a GPS at 38400 is found after 4800 was tried.
         t2 = time.monotonic()
