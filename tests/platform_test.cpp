@@ -47,7 +47,7 @@ TEST(Paths, NonAsciiFoldersAndFilesRoundTrip) {
     ASSERT_EQ(platform::writeNewFile(tmp, "{\"a\":\"" + name + "\"}"), "");
     ASSERT_EQ(platform::replaceFile(tmp, file), "");
     std::string back;
-    ASSERT_TRUE(platform::readWholeFile(file, back));
+    ASSERT_TRUE(platform::readWholeFile(file, back, 1 << 20));
     EXPECT_EQ(back, "{\"a\":\"" + name + "\"}");
     // The name the system holds is the one given, not a code-page guess.
     EXPECT_TRUE(fs::is_regular_file(fromUtf8(file)));
