@@ -168,8 +168,10 @@ class WindowsSmoke(unittest.TestCase):
         self.restart_wine()
         figure("serial: registering COM5 and restarting Wine", "%.2f s" % (time.monotonic() - t0))
 
+        ts = time.monotonic()
         b = self.bridge()
         b.wait_ready(START_TIMEOUT)
+        figure("serial: start-up to first answered ping after the restart", "%.2f s" % (time.monotonic() - ts))
         ports = b.get("/api/ports")
         self.assertEqual(ports.status, 200)
         listed = {port["device"]: port["description"] for port in ports.json()["ports"]}
@@ -188,13 +190,16 @@ class WindowsSmoke(unittest.TestCase):
 
         # The connection test of the saved port: the input lets the port go
         # for the test and takes it again afterwards.
+        tt = time.monotonic()
         r = b.post_json("/api/test", {"protocol": "serial", "device": com5, "baud": 0}, timeout=30)
         self.assertEqual(r.status, 200, r.body)
         steps = r.json()["steps"]
         self.assertEqual([step["status"] for step in steps], ["ok", "ok", "ok"], steps)
         self.assertIn("at 4800 baud", steps[1]["msg"])
+        figure("serial: connection test of COM5, automatic baud", "%.2f s" % (time.monotonic() - tt))
         wait_for(lambda: b.status()["detail"] == "Reading COM5 at 4800 baud", 15, what="COM5 read again after the test")
         self.wait_position(b, "live", timeout=10)
+        figure("serial: connection test to COM5 live again", "%.2f s" % (time.monotonic() - tt))
 
         # Automatic baud on a port plugged in while the bridge runs (a new
         # dosdevices link): a GPS at 38400 is found after 4800 was tried.
@@ -209,10 +214,12 @@ class WindowsSmoke(unittest.TestCase):
 
         # Unplugged mid-stream: the device hangs the pty up and its name is
         # gone; the position must not stay "live".
+        tu = time.monotonic()
         fast.stop()
         wait_for(lambda: b.position()["status"] != "live", 10, what="COM6 no longer live")
         wait_for(lambda: b.status()["detail"] == "COM6 is not there. Plug the GPS in, or choose another port.", 15,
                  what="COM6 reported missing")
+        figure("serial: COM6 unplugged to reported missing", "%.2f s" % (time.monotonic() - tu))
 
         # A port that never was there. (A port held by another program is not
         # checked here: Wine lets a second program open a COM port that is
