@@ -6,6 +6,7 @@
 // stream read at the wrong speed.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ class PtyGps {
       if (baud_ > 0 && cfgetispeed(&t) == speedOf(baud_)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         std::string l = ptyBurst(static_cast<long>(ms.count() / 200 * 20));
-        if (::write(master_, l.data(), l.size()) > 0) sent_ += 3;
+        if (writeAll(l)) sent_ += 3;
       } else {
         // What a UART makes of a stream at the wrong speed, now and then
         // with the framing characters of a sentence.
@@ -98,6 +99,23 @@ class PtyGps {
         (void)!::write(master_, noise.data(), noise.size());
       }
     }
+  }
+  // At the right speed the sentences go out whole, as a GPS sends them: a
+  // bridge slowed down by a loaded machine gets them late, never cut (a cut
+  // line would count as a bad one). Gives up after a second.
+  bool writeAll(const std::string& s) {
+    std::size_t done = 0;
+    for (int waits = 0; done < s.size() && waits < 100 && !stop_; ) {
+      ssize_t n = ::write(master_, s.data() + done, s.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      ++waits;
+    }
+    return done == s.size();
   }
   fs::path link_;
   int baud_;

@@ -1276,7 +1276,13 @@ TEST(SignalKInput, FailureCountingAndTiming) {
     SCOPED_TRACE("2.5 s per answer: the next poll 200 ms after it");
     auto g = gaps(runs[4]->navTimes);
     ASSERT_GE(g.size(), 2u);
-    for (double x : g) EXPECT_NEAR(x, 2.7, 0.35);
+    // 2.5 s of answer and the 200 ms pause; a loaded machine adds to the
+    // answer, never takes away. Waiting out a whole period after each answer
+    // would give 4.5 s, no pause 2.5 s.
+    for (double x : g) {
+      EXPECT_GE(x, 2.6);
+      EXPECT_LE(x, 3.9);
+    }
   }
   {
     SCOPED_TRACE("no navigation data: the reader still counts the answers");

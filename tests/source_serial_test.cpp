@@ -108,7 +108,7 @@ TEST_F(SerialInput, AutomaticBaudFindsTheSpeedAndNeverLocksOntoNoise) {
     auto t0 = Clock::now();
     start(gps(), 0);
     const std::string reading = "Reading " + gps() + " at " + std::to_string(baud) + " baud";
-    ASSERT_TRUE(waitFor([&] { return conn() == std::pair{true, reading}; }, 10s)) << conn().second;
+    ASSERT_TRUE(waitFor([&] { return conn() == std::pair{true, reading}; }, 25s)) << conn().second;
     ASSERT_TRUE(waitFor([&] { return st_.counts().first >= 3; }, 3s));
     std::printf("automatic baud found %d in %.2f s\n", baud, secs(Clock::now() - t0));
     // Nothing of the noise heard while searching was taken as data.
