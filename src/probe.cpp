@@ -103,10 +103,13 @@ CancelRegistration closeOnCancel(const CancelPtr& tok, const std::shared_ptr<Soc
   });
 }
 
-asio::awaitable<void> tcpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
-                                std::shared_ptr<tcp::socket> conn) {
-  CancelRegistration closer = closeOnCancel(inner, conn);
-  auto read = [&](asio::mutable_buffer b) { return conn->async_read_some(b, kNoThrow); };
+// Feeds the lines of a stream (a TCP connection or a serial port) to the
+// test until the stream ends or the test's token closes it. No read
+// deadline: the test's own limits end the wait.
+template <typename Stream, typename Read>
+asio::awaitable<void> streamReader(std::shared_ptr<probeLink> link, CancelPtr inner,
+                                   std::shared_ptr<Stream> stream, Read read) {
+  CancelRegistration closer = closeOnCancel(inner, stream);
   auto line = [&](std::string_view text, std::size_t n) {
     if (n > 0) {
       link->bytes += n;
@@ -114,35 +117,28 @@ asio::awaitable<void> tcpReader(std::shared_ptr<probeLink> link, CancelPtr inner
     }
     if (!text.empty()) link->offer(text);
   };
-  // No read deadline: the test's own limits end the wait.
   co_await readLines(read, [] {}, line);
   if (!inner->cancelled()) link->closed = true;
   closer.reset();
   error_code ignored;
-  conn->close(ignored);
+  stream->close(ignored);
+}
+
+asio::awaitable<void> tcpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
+                                std::shared_ptr<tcp::socket> conn) {
+  auto read = [conn](asio::mutable_buffer b) { return conn->async_read_some(b, kNoThrow); };
+  co_await streamReader(std::move(link), std::move(inner), conn, read);
 }
 
 asio::awaitable<void> serialReader(std::shared_ptr<probeLink> link, CancelPtr inner,
                                    std::shared_ptr<asio::serial_port> port) {
-  CancelRegistration closer = closeOnCancel(inner, port);
-  auto read = [&](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+  auto read = [port](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
     auto [ec, n] = co_await port->async_read_some(b, kNoThrow);
     // A serial port has no end of stream: nothing read means it went away.
     if (!ec && n == 0) ec = asio::error::eof;
     co_return std::tuple{ec, n};
   };
-  auto line = [&](std::string_view text, std::size_t n) {
-    if (n > 0) {
-      link->bytes += n;
-      return;
-    }
-    if (!text.empty()) link->offer(text);
-  };
-  co_await readLines(read, [] {}, line);
-  if (!inner->cancelled()) link->closed = true;
-  closer.reset();
-  error_code ignored;
-  port->close(ignored);
+  co_await streamReader(std::move(link), std::move(inner), port, read);
 }
 
 asio::awaitable<void> udpReader(std::shared_ptr<probeLink> link, CancelPtr inner,
