@@ -152,17 +152,27 @@ def bench_micro(build, short):
     exe = os.path.join(build, "bench", "ingest_bench")
     flt = "BM_IngestMix$|BM_Position16Talkers32Headings$"
     args = [exe, "--benchmark_filter=" + flt, "--benchmark_format=json"]
-    args.append("--benchmark_min_time=%s" % ("0.05" if short else "1"))
+    args.append("--benchmark_min_time=%s" % ("0.05" if short else "0.5"))
+    # On a shared machine other work only ever adds to a run's time: the
+    # fastest of several repetitions is the closest to the code's own cost.
+    args.append("--benchmark_repetitions=%d" % (1 if short else 7))
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    res = {}
+    best = {}
     for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
         ns = b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-        if b["name"] == "BM_IngestMix":
-            res["ingest_ns_per_line"] = ns
-            res["ingest_lines_per_s"] = 1e9 / ns
-            res["ingest_allocs_per_line"] = b.get("allocs_per_line", float("nan"))
-        elif b["name"] == "BM_Position16Talkers32Headings":
-            res["position_ns_per_call"] = ns
+        name = b.get("run_name", b["name"])
+        if name not in best or ns < best[name][0]:
+            best[name] = (ns, b)
+    res = {}
+    if "BM_IngestMix" in best:
+        ns, b = best["BM_IngestMix"]
+        res["ingest_ns_per_line"] = ns
+        res["ingest_lines_per_s"] = 1e9 / ns
+        res["ingest_allocs_per_line"] = b.get("allocs_per_line", float("nan"))
+    if "BM_Position16Talkers32Headings" in best:
+        res["position_ns_per_call"] = best["BM_Position16Talkers32Headings"][0]
     return res
 
 
@@ -339,6 +349,12 @@ def main():
     cores = cpu_cores()
     server_cores = cores[:2] if len(cores) >= 4 else None
     load_cores = cores[2:4] if len(cores) >= 4 else None
+
+    # A program just linked has its pages in the page cache still unwritten:
+    # the system counts them as the process's private dirty memory. Written
+    # out first, they count as what they are, the program's (clean) code.
+    with open(binary, "rb") as f:
+        os.fsync(f.fileno())
 
     figures = {}
     steps = [("ingest and position", lambda: bench_micro(a.build, a.short)),

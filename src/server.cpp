@@ -32,6 +32,7 @@
 
 #include "platform/memory.h"
 #include "server.h"
+#include "strand.h"
 #include "version.h"
 #include "text.h"
 
@@ -474,23 +475,15 @@ asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const Req
   connClosed();
 }
 
-// A strand for one connection. A strand of the io_context's own executor
-// fits in the small buffer of any_io_executor, whereas a strand of an
-// any_io_executor does not: every copy of the executor (several per
-// operation) would allocate.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 }  // namespace
 
 asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler) {
   auto shared = std::make_shared<const RequestHandler>(std::move(handler));
   auto backoff = std::chrono::milliseconds(0);
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // Each connection runs on its own strand of the pool.
-    asio::any_io_executor strand = connectionStrand(acceptor.get_executor());
+    asio::any_io_executor strand = cheapStrand(ex);
     auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
@@ -503,7 +496,7 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
     // to 1 s) rather than stop serving.
     backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(backoff * 2, std::chrono::milliseconds(1000));
-    asio::steady_timer t(acceptor.get_executor(), backoff);
+    asio::steady_timer t(ex, backoff);
     auto [tec] = co_await t.async_wait(kTuple);
     if (tec == asio::error::operation_aborted) co_return error_code{};
   }

@@ -119,7 +119,8 @@ class App {
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 // Serves HTTP/1.1 on the listening socket with the given handler, one task
-// per connection on the acceptor's executor. The only time-out is the 5 s
+// per connection, each on a strand of the calling coroutine's executor (the
+// acceptor may live on another one). The only time-out is the 5 s
 // for reading a request's header. Transient accept failures (too many open
 // files and the like) are waited out. Returns an empty error code when the
 // acceptor was closed or the serving task was cancelled, otherwise the

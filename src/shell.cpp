@@ -24,6 +24,7 @@
 #include "platform/browser.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
+#include "platform/cpus.h"
 #include "platform/listener.h"
 #include "platform/signals.h"
 #include "server.h"
@@ -58,8 +59,18 @@ std::string fatalText(std::string_view message) {
 
 // ---- ticker ----
 
+namespace {
+// The first multiple of period after t (a period of zero or less: t itself).
+std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::time_point t,
+                                                   std::chrono::steady_clock::duration period) {
+  if (period.count() <= 0) return t;
+  auto since = t.time_since_epoch();
+  return std::chrono::steady_clock::time_point(since - since % period + period);
+}
+}  // namespace
+
 ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
-    : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now() + period) {}
+    : timer_(std::move(ex)), period_(period), next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
 
 asio::awaitable<void> ticker::wait() {
   timer_.expires_at(next_);
@@ -67,7 +78,7 @@ asio::awaitable<void> ticker::wait() {
   // A tick that came late does not make the following ones come in a rush.
   auto now = std::chrono::steady_clock::now();
   next_ += period_;
-  if (next_ <= now) next_ = now + period_;
+  if (next_ <= now) next_ = nextMultiple(now, period_);
 }
 
 // ---- wake loop ----
@@ -184,7 +195,9 @@ asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor) {
   co_await fatal("Web server stopped: " + withoutControls(why));
 }
 
-asio::awaitable<void> startUp(Options opts) {
+// inputs: the executor of the input thread, where the input task and the
+// 1 s loops run (see runMain).
+asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs) {
   auto ex = co_await asio::this_coro::executor;
   const std::string page = settingsAddress(opts.port);
 
@@ -192,7 +205,14 @@ asio::awaitable<void> startUp(Options opts) {
   // never deleted: the process ends with exitNow while tasks still use them).
   // Loopback only. Connections that come before the server starts wait in
   // the socket's queue.
-  auto& acceptor = *new tcp::acceptor(ex);
+  // The listening socket lives on the input thread, the connections on the
+  // pool. The event loop keeps a small record for every socket it has seen
+  // and reuses it, never frees it; a record is made where the accept
+  // completes. Made on the pool, these records would sit between the
+  // connections' short-lived buffers and keep the memory of a burst of
+  // connections from being given back; on the input thread they lie close
+  // together.
+  auto& acceptor = *new tcp::acceptor(inputs);
   if (platform::listenLoopback(acceptor, static_cast<unsigned short>(opts.port))) {
     co_await handOver(opts, page);
   }
@@ -203,7 +223,7 @@ asio::awaitable<void> startUp(Options opts) {
   platform::StopSignals signals(ex);
 
   auto state = std::make_unique<State>();
-  auto src = std::make_unique<Source>(*state, ex);
+  auto src = std::make_unique<Source>(*state, inputs, Source::Threads::one);
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
 
   auto [cfg, hasCfg] = app.store->Load();
@@ -223,8 +243,8 @@ asio::awaitable<void> startUp(Options opts) {
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!opts.noBrowser) platform::openBrowser(page);
 
-  asio::co_spawn(ex, reportLoop(app), asio::detached);
-  asio::co_spawn(ex, wakeLoop(app), asio::detached);
+  asio::co_spawn(inputs, reportLoop(app), asio::detached);
+  asio::co_spawn(inputs, wakeLoop(app), asio::detached);
 
   co_await signals.wait();
 
@@ -270,9 +290,17 @@ int runMain(int argc, char** argv) {
   // handler tracking is compiled out, Beast and OpenSSL only hand back error
   // codes. So the console shows the program's own lines only.
 
+  // Two event loops. The web server, the connection tests and the settings
+  // run on a small pool (one thread per usable processor, 2 to 4). The input
+  // task and the 1 s loops run on a thread of their own: a quiet boat feed
+  // (a few lines a second) then wakes one thread per line, where a pool
+  // would hand every wake-up on from one thread to another. The input
+  // needs no more than one thread: its work is one sequence anyway.
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
-  asio::co_spawn(ioc, startUp(cl.opts), [](std::exception_ptr e) {
+  asio::io_context inputs(1);
+  auto inputsWork = asio::make_work_guard(inputs);
+  asio::co_spawn(ioc, startUp(cl.opts, inputs.get_executor()), [](std::exception_ptr e) {
     if (!e) return;
     std::string why = "unknown error";
     try {
@@ -284,9 +312,10 @@ int runMain(int argc, char** argv) {
     requestFatal("Could not start: " + why);
   });
 
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  unsigned n = std::clamp(platform::usableProcessors(), 2u, 4u);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < n; ++i) pool.emplace_back([&ioc] { runPool(ioc); });
+  pool.emplace_back([&inputs] { runPool(inputs); });
 
   // The process ends through exitNow: after the orderly stop, at a
   // hand-over, or here after a fatal message.

@@ -169,7 +169,7 @@ boost::asio::awaitable<void> reportLoop(App& app) {
   for (;;) {
     co_await tick.wait();
     Instant now = Instant::now();
-    Snapshot snap = app.state->snapshot(now);
+    Snapshot snap = app.state->briefSnapshot(now);
     for (const auto& line : tracker.step(snap, now)) consoleWrite(line);
   }
 }

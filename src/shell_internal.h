@@ -166,7 +166,9 @@ class wakeTracker {
 // never returns.
 boost::asio::awaitable<void> wakeLoop(App& app);
 
-// A ticker: wait() completes once per period, at a steady pace.
+// A ticker: wait() completes once per period, at a steady pace. Its ticks
+// fall on whole multiples of the period on the steady clock, so tickers of
+// one period tick together and wake the program once, not once each.
 class ticker {
  public:
   ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period);

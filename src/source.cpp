@@ -10,6 +10,7 @@
 
 #include "signalk_input.h"
 #include "source_internal.h"
+#include "strand.h"
 #include "text.h"
 
 namespace asio = boost::asio;
@@ -97,11 +98,12 @@ void Source::run(Config c) {
     cancel_ = tok;
     done_ = done;
   }
-  // One strand per task: the input's sockets live on it, and the closes that
-  // a cancellation posts to them never run beside the input's own work.
+  // One strand per task (on a pool): the input's sockets live on it, and the
+  // closes that a cancellation posts to them never run beside the input's
+  // own work. On one thread that holds without a strand.
   // The completion handler raises the done signal on every way out; by then
   // the task's sockets are closed.
-  asio::co_spawn(asio::make_strand(ex_), inputTask(*this, tok, std::move(c)),
+  asio::co_spawn(threads_ == Threads::one ? ex_ : cheapStrand(ex_), inputTask(*this, tok, std::move(c)),
                  [done](std::exception_ptr) { done->raise(); });
 }
 

@@ -125,7 +125,13 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
 
 class Source {
  public:
-  Source(State& state, boost::asio::any_io_executor ex) : state_(state), ex_(std::move(ex)) {}
+  // How the executor runs its work: on a pool of threads, where every input
+  // task gets a strand of its own, or on one thread, where the task's work is
+  // in sequence already and a strand would only cost time at every step.
+  enum class Threads { pool, one };
+
+  Source(State& state, boost::asio::any_io_executor ex, Threads threads = Threads::pool)
+      : state_(state), ex_(std::move(ex)), threads_(threads) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -148,6 +154,7 @@ class Source {
   void run(Config c);
   State& state_;
   boost::asio::any_io_executor ex_;
+  Threads threads_;
   std::mutex mu_;  // guards cancel_ and done_ only
   CancelPtr cancel_;
   std::shared_ptr<DoneSignal> done_;  // the done signal of the running task

@@ -125,22 +125,31 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
     }
   };
 
-  // While the device keeps sending, a read usually finds data waiting: take
-  // it at once, without handing the completion to another thread of the
-  // pool. Every 16th read, and whenever nothing is waiting, goes through the
-  // reactor, so the strand's other work (the watcher's close, the deadline)
-  // gets its turn; a cancelled token ends the reading at once.
+  // While the device keeps sending, a read that filled the buffer is
+  // usually followed by more data waiting: take it at once, without a round
+  // through the event loop. After a short read the socket is most likely
+  // empty, so the next read goes straight to the event loop (a quiet feed
+  // then costs one read call per line, not two). Every 16th read goes
+  // through the event loop anyway, so the strand's other work (the
+  // watcher's close, the deadline) gets its turn; a cancelled token ends the
+  // reading at once.
   error_code nbErr;
   conn->non_blocking(true, nbErr);
   unsigned quickReads = 0;
+  bool filled = false;
   auto read = [&](asio::mutable_buffer b) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
     if (tok->cancelled()) co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
-    if (!nbErr && ++quickReads % 16 != 0) {
+    if (!nbErr && filled && ++quickReads % 16 != 0) {
       error_code ec;
       std::size_t n = conn->read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        filled = n == b.size();
+        co_return std::tuple{ec, n};
+      }
     }
-    co_return co_await conn->async_read_some(b, kNoThrow);
+    auto r = co_await conn->async_read_some(b, kNoThrow);
+    filled = std::get<1>(r) == b.size();
+    co_return r;
   };
   auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
   // The clock is read once per read (the byte-count call); each line of it

@@ -398,6 +398,14 @@ Snapshot State::snapshot(const Instant& now) {
   return out;
 }
 
+Snapshot State::briefSnapshot(const Instant& now) {
+  std::lock_guard lock(mu);
+  Snapshot out;
+  out.report = positionLocked(now);
+  out.rate = window.rate(now);
+  return out;
+}
+
 std::vector<std::string> State::typesSeen(const Instant& now) {
   std::lock_guard lock(mu);
   return typesLocked(now, 24h);

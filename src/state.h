@@ -254,6 +254,10 @@ class State {
   void ingestSignalK(const Fix* fix, bool moved, const Instant& now);
 
   Snapshot snapshot(const Instant& now);
+  // The part of a snapshot that the console report uses: the report and the
+  // rate; the other members stay empty. Spares the once-a-second report the
+  // copies of the recent lines and the sentence types.
+  Snapshot briefSnapshot(const Instant& now);
   std::vector<std::string> typesSeen(const Instant& now);
   std::pair<std::uint64_t, std::uint64_t> counts();
   bool steady(const Instant& now);
