@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace zelvar {
 
@@ -108,8 +109,22 @@ void JsonWriter::beforeValue() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
-  appendJsonString(out_, name);
-  out_.push_back(':');
+  // Member names are nearly always plain ASCII: those go in with one append.
+  bool plain = true;
+  for (char ch : name) plain = plain && !kEscaped[static_cast<unsigned char>(ch)];
+  if (plain) {
+    const std::size_t at = out_.size();
+    out_.resize(at + name.size() + 3);
+    char* p = out_.data() + at;
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p = ':';
+  } else {
+    appendJsonString(out_, name);
+    out_.push_back(':');
+  }
   if (indent_ > 0) out_.push_back(' ');
   afterKey_ = true;
   return *this;

@@ -207,13 +207,24 @@ asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
   co_return ec;
 }
 
-// Reads until the request's header is complete.
+// Reads until the request's header is complete, within kHeaderTimeout of
+// the first read it needs. A header that is in the buffer already (the
+// usual case: it came with the read that woke the connection) sets no clock
+// at all, which spares the event loop's timer lock twice per request. The
+// stream leaves with no time-out set.
 asio::awaitable<error_code> readHeader(Conn& c, RequestReader& p) {
+  bool timed = false;
+  error_code ec;
   for (;;) {
-    if (error_code ec = parseBuffered(c, p)) co_return ec;
-    if (p.is_header_done()) co_return error_code{};
-    if (error_code ec = co_await readMore(c, p)) co_return ec;
+    if ((ec = parseBuffered(c, p)) || p.is_header_done()) break;
+    if (!timed) {
+      c.stream.expires_after(kHeaderTimeout);
+      timed = true;
+    }
+    if ((ec = co_await readMore(c, p))) break;
   }
+  if (timed) c.stream.expires_never();
+  co_return ec;
 }
 
 // Watches the connection while a handler runs, so that the request's token
@@ -371,9 +382,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
   for (;;) {
     if (!first && c.buf.size() == 0) {
       // Between requests a connection may stay idle for as long as the
-      // client likes; the header clock starts with the next request's first
-      // byte.
-      c.stream.expires_never();
+      // client likes (no time-out is set here: readHeader leaves none); the
+      // header clock starts with the next request's first byte.
       auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kReadChunk), kTuple);
       if (ec) break;
       c.buf.commit(n);
@@ -381,9 +391,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
     first = false;
 
     RequestReader p;
-    c.stream.expires_after(kHeaderTimeout);
     error_code hec = co_await readHeader(c, p);
-    c.stream.expires_never();
     if (hec) {
       if (hec == http::error::header_limit)
         co_await refuse(c, 431, "431 Request Header Fields Too Large");
@@ -477,17 +485,24 @@ asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const Req
 
 }  // namespace
 
-asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler) {
+asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
+                                      asio::any_io_executor sessions) {
   auto shared = std::make_shared<const RequestHandler>(std::move(handler));
   auto backoff = std::chrono::milliseconds(0);
   auto ex = co_await asio::this_coro::executor;
+  if (!sessions) sessions = ex;
   for (;;) {
     // Each connection runs on its own strand of the pool.
-    asio::any_io_executor strand = cheapStrand(ex);
+    asio::any_io_executor strand = cheapStrand(sessions);
     auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(strand, guardedSession(std::move(sock), shared), asio::detached);
+      // The connection's task is made on its strand, so that its memory
+      // comes from the heap of a thread that serves connections, not from
+      // the accepting thread's.
+      asio::post(strand, [strand, shared, sock = std::move(sock)]() mutable {
+        asio::co_spawn(strand, guardedSession(std::move(sock), shared), asio::detached);
+      });
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return error_code{};
@@ -502,9 +517,10 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
   }
 }
 
-asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor) {
+asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor, asio::any_io_executor sessions) {
   App* a = &app;
-  co_return co_await serveHttp(acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); });
+  co_return co_await serveHttp(
+      acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); }, std::move(sessions));
 }
 
 namespace {

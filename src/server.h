@@ -58,7 +58,7 @@ struct HttpResponse {
 // A JSON reply: the writer's output plus a line feed, the JSON content type
 // and "no-store"; 500 {"error":"internal error"} when encoding failed.
 // Headers already on `r` stay.
-void writeJSON(HttpResponse& r, int status, const std::string& body, bool encodedOk);
+void writeJSON(HttpResponse& r, int status, std::string body, bool encodedOk);
 // A plain-text error reply: the text and a line feed, the plain-text content
 // type and "nosniff". Headers already on `r` stay.
 void writeError(HttpResponse& r, int status, std::string_view text);
@@ -119,18 +119,21 @@ class App {
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 // Serves HTTP/1.1 on the listening socket with the given handler, one task
-// per connection, each on a strand of the calling coroutine's executor (the
-// acceptor may live on another one). The only time-out is the 5 s
+// per connection, each on a strand of `sessions` (when empty: of the calling
+// coroutine's executor); the accepting runs on the calling coroutine. The
+// only time-out is the 5 s
 // for reading a request's header. Transient accept failures (too many open
 // files and the like) are waited out. Returns an empty error code when the
 // acceptor was closed or the serving task was cancelled, otherwise the
 // accept error that ended serving.
 boost::asio::awaitable<boost::system::error_code> serveHttp(
-    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler);
+    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
+    boost::asio::any_io_executor sessions = {});
 
 // serveHttp with the routes of the App.
 boost::asio::awaitable<boost::system::error_code> serve(App& app,
-                                                        boost::asio::ip::tcp::acceptor& acceptor);
+                                                        boost::asio::ip::tcp::acceptor& acceptor,
+                                                        boost::asio::any_io_executor sessions = {});
 
 // Asks a program on 127.0.0.1:port whether it is a bridge: (version text,
 // found). Gives up after 1.5 s in all.

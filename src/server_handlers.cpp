@@ -252,6 +252,8 @@ void HttpResponse::set(std::string_view name, std::string_view value) {
       return;
     }
   }
+  // Room for a whole reply's headers at once (the position reply has nine).
+  if (headers.empty()) headers.reserve(12);
   headers.emplace_back(std::string(name), std::string(value));
 }
 
@@ -261,11 +263,11 @@ std::string_view HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-void writeJSON(HttpResponse& r, int status, const std::string& body, bool encodedOk) {
+void writeJSON(HttpResponse& r, int status, std::string body, bool encodedOk) {
   r.status = encodedOk ? status : 500;
   r.set("Content-Type", "application/json; charset=utf-8");
   r.set("Cache-Control", "no-store");
-  r.body = encodedOk ? body : std::string(R"({"error":"internal error"})");
+  r.body = encodedOk ? std::move(body) : std::string(R"({"error":"internal error"})");
   r.body += '\n';
 }
 
@@ -372,10 +374,13 @@ asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r)
     w.body.clear();
   } else if (r.method == "GET" || r.method == "HEAD") {
     PositionJSON p = state->position(Instant::now());
+    // Room for the whole reply and its line feed: written without regrowing.
     std::string out;
+    out.reserve(1024);
     JsonWriter jw(out);
     writePositionJSON(jw, p);
-    writeJSON(w, 200, out, jw.ok());
+    bool ok = jw.ok();
+    writeJSON(w, 200, std::move(out), ok);
   } else {
     writeError(w, 405, "method not allowed");
   }

@@ -59,15 +59,12 @@ std::string fatalText(std::string_view message) {
 
 // ---- ticker ----
 
-namespace {
-// The first multiple of period after t (a period of zero or less: t itself).
 std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::time_point t,
                                                    std::chrono::steady_clock::duration period) {
   if (period.count() <= 0) return t;
   auto since = t.time_since_epoch();
   return std::chrono::steady_clock::time_point(since - since % period + period);
 }
-}  // namespace
 
 ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
     : timer_(std::move(ex)), period_(period), next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
@@ -183,10 +180,10 @@ asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
   co_await fatal(portInUseMsg(opts.port));
 }
 
-asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor) {
+asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, asio::any_io_executor sessions) {
   std::string why;
   try {
-    auto ec = co_await serve(app, acceptor);
+    auto ec = co_await serve(app, acceptor, std::move(sessions));
     if (!ec) co_return;
     why = ec.message();
   } catch (const std::exception& e) {
@@ -205,13 +202,14 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs) {
   // never deleted: the process ends with exitNow while tasks still use them).
   // Loopback only. Connections that come before the server starts wait in
   // the socket's queue.
-  // The listening socket lives on the input thread, the connections on the
-  // pool. The event loop keeps a small record for every socket it has seen
-  // and reuses it, never frees it; a record is made where the accept
-  // completes. Made on the pool, these records would sit between the
+  // The listening socket and the accepting live on the input thread, the
+  // connections on the pool. The event loop keeps a small record for every
+  // socket it has seen (and one of a fixed set of locks for the strands),
+  // made where the accept completes and reused, never freed. Made on the
+  // pool's threads, these records would lie scattered between the
   // connections' short-lived buffers and keep the memory of a burst of
-  // connections from being given back; on the input thread they lie close
-  // together.
+  // connections from being given back; made on the input thread, they lie
+  // close together.
   auto& acceptor = *new tcp::acceptor(inputs);
   if (platform::listenLoopback(acceptor, static_cast<unsigned short>(opts.port))) {
     co_await handOver(opts, page);
@@ -238,7 +236,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs) {
     app.state->setConn(false, "");
   }
 
-  asio::co_spawn(ex, serveTask(app, acceptor), asio::detached);
+  asio::co_spawn(inputs, serveTask(app, acceptor, ex), asio::detached);
 
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!opts.noBrowser) platform::openBrowser(page);

@@ -166,6 +166,11 @@ class wakeTracker {
 // never returns.
 boost::asio::awaitable<void> wakeLoop(App& app);
 
+// The first whole multiple of period on the steady clock after t (for a
+// period of zero or less: t).
+std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::time_point t,
+                                                   std::chrono::steady_clock::duration period);
+
 // A ticker: wait() completes once per period, at a steady pace. Its ticks
 // fall on whole multiples of the period on the steady clock, so tickers of
 // one period tick together and wake the program once, not once each.

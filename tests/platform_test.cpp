@@ -69,3 +69,28 @@ TEST(Paths, ErrorTextsAreUtf8) {
     EXPECT_NE(err.back(), '\n');
   }
 }
+
+#if defined(__linux__)
+#include <sched.h>
+
+#include "platform/cpus.h"
+
+// The pool is sized by the processors the program may use: started pinned
+// to one core it counts one, whatever the machine has.
+TEST(Processors, CountFollowsTheAffinity) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(zelvar::platform::usableProcessors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  unsigned pinned = zelvar::platform::usableProcessors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+#endif

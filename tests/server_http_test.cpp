@@ -26,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -891,4 +893,54 @@ TEST_F(HttpTest, RunningVersionGivesUp) {
   took = Clock::now() - t0;
   EXPECT_GT(took, 1400ms);
   EXPECT_LT(took, 3000ms);
+}
+
+// The program accepts on its input thread and serves the connections on the
+// pool: every request is handled on a thread of the sessions' executor, never
+// on the accepting one, and keep-alive and pipelining work as before.
+TEST_F(HttpTest, AcceptingOnOneExecutorServesOnAnother) {
+  asio::io_context accepting(1);
+  auto acceptWork = asio::make_work_guard(accepting);
+  tcp::acceptor acc(accepting, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::mutex mu;
+  std::vector<std::thread::id> seen;
+  RequestHandler h = [&](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    {
+      std::lock_guard g(mu);
+      seen.push_back(std::this_thread::get_id());
+    }
+    HttpResponse w;
+    w.body = r.target;
+    co_return w;
+  };
+  auto served2 = asio::co_spawn(accepting, serveHttp(acc, h, ioc->get_executor()), asio::use_future);
+  std::thread acceptThread([&] { accepting.run(); });
+  const auto acceptId = acceptThread.get_id();
+  const int p = acc.local_endpoint().port();
+
+  for (int n = 0; n < 3; ++n) {
+    Client c(p);
+    c.send(get("/a", p) + get("/b", p));
+    for (const char* want : {"/a", "/b"}) {
+      auto r = c.read();
+      ASSERT_TRUE(r) << want;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, want);
+    }
+  }
+
+  asio::post(accepting, [&] { acc.close(); });
+  EXPECT_EQ(served2.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(served2.get());
+  acceptWork.reset();
+  acceptThread.join();
+
+  std::set<std::thread::id> pool;
+  for (auto& t : threads) pool.insert(t.get_id());
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  for (auto id : seen) {
+    EXPECT_NE(id, acceptId);
+    EXPECT_TRUE(pool.count(id)) << "a request ran outside the sessions' threads";
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -448,6 +449,35 @@ TEST(Wake, GapBoundaryAndClockJumps) {
 TEST(Wake, FirstTickMeasuresFromTheLoopStart) {
   // The loop began, then the computer slept before the first tick.
   EXPECT_EQ(runWake(at(0), {{at(15)}}), std::vector<int>{0});
+}
+
+// ---- ticker ----
+
+// Tickers of one period tick on the same instants (whole multiples of the
+// period), so the report and wake loops wake the program once a second,
+// together; a tick that came late is followed by the next whole multiple.
+TEST(Ticker, TicksFallOnWholeMultiplesOfThePeriod) {
+  using std::chrono::steady_clock;
+  auto t = [](std::int64_t ms) { return steady_clock::time_point(std::chrono::milliseconds(ms)); };
+  struct {
+    const char* legend;
+    steady_clock::time_point from;
+    steady_clock::duration period;
+    steady_clock::time_point want;
+  } cases[] = {
+      {"inside a second", t(12'345), 1s, t(13'000)},
+      {"just after a whole second", t(13'001), 1s, t(14'000)},
+      {"on a whole second: the next one", t(13'000), 1s, t(14'000)},
+      {"just before a whole second", t(13'999), 1s, t(14'000)},
+      {"another period", t(1'234), 500ms, t(1'500)},
+      {"a period of zero", t(777), steady_clock::duration::zero(), t(777)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(nextMultiple(c.from, c.period), c.want);
+  }
+  // Two loops started 300 ms apart share their ticks.
+  EXPECT_EQ(nextMultiple(t(40'100), 1s), nextMultiple(t(40'400), 1s));
 }
 
 }  // namespace

@@ -325,10 +325,15 @@ TEST(SenderFilter, CancelledTokenEndsTheLookup) {
 
 // ----------------------------------------------------- real-socket fixture
 
-// A pool of two threads like the program's, a State and a Source on it, and
-// a recorder of every change of (connected, detail).
+// A pool of two threads, a State and a Source on it, and a recorder of every
+// change of (connected, detail). With one thread the Source is told so, as
+// the program's input thread is.
 class InputTest : public ::testing::Test {
  protected:
+  explicit InputTest(int threads = 2)
+      : threads_(threads),
+        src_(st_, ctx_.get_executor(), threads == 1 ? Source::Threads::one : Source::Threads::pool) {}
+
   struct change {
     Clock::time_point at;
     bool connected;
@@ -336,7 +341,7 @@ class InputTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    for (int i = 0; i < 2; ++i) pool_.emplace_back([this] { ctx_.run(); });
+    for (int i = 0; i < threads_; ++i) pool_.emplace_back([this] { ctx_.run(); });
     recorder_ = std::thread([this] {
       bool first = true;
       change last{};
@@ -399,11 +404,12 @@ class InputTest : public ::testing::Test {
     return a.local_endpoint().port();
   }
 
+  int threads_;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
   std::vector<std::thread> pool_;
   State st_;
-  Source src_{st_, ctx_.get_executor()};
+  Source src_;
   std::thread recorder_;
   std::atomic<bool> stopRec_{false};
   std::mutex recMu_;
@@ -499,9 +505,17 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 // ----------------------------------------------------------- lifecycle
 
-using SourceTest = InputTest;
+// The Source on a pool of two threads and on one thread.
+class SourceTest : public InputTest, public ::testing::WithParamInterface<int> {
+ protected:
+  SourceTest() : InputTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Threads, SourceTest, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 1 ? std::string("OneThread") : std::string("PoolOfTwo");
+                         });
 
-TEST_F(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
+TEST_P(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
   auto t0 = Clock::now();
   sync(src_.Stop());
   sync(src_.Stop());
@@ -509,7 +523,7 @@ TEST_F(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
   EXPECT_FALSE(src_.running());
 }
 
-TEST_F(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
+TEST_P(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
   int port = freePort(true);
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(src_.running());
@@ -525,7 +539,7 @@ TEST_F(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
   EXPECT_EQ(st_.input, "network");
 }
 
-TEST_F(SourceTest, ResumeKeepsTheStateStartClearsIt) {
+TEST_P(SourceTest, ResumeKeepsTheStateStartClearsIt) {
   int port = freePort(true);
   Config c{"udp", "", port, ""};
   sync(src_.Start(c));
@@ -540,7 +554,7 @@ TEST_F(SourceTest, ResumeKeepsTheStateStartClearsIt) {
   EXPECT_TRUE(st_.snapshot(Instant::now()).recent.empty());
 }
 
-TEST_F(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
+TEST_P(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
   struct Case {
     const char* legend;
     std::string protocol;
@@ -565,7 +579,7 @@ TEST_F(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
   }
 }
 
-TEST_F(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
+TEST_P(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   TcpDevice dev(0);  // accepts and stays silent
   sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
   ASSERT_TRUE(waitFor([&] { return conn().first; }, 3s));
@@ -589,7 +603,7 @@ TEST_F(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST_F(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
+TEST_P(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
   std::string flood;
   while (flood.size() < (32u << 20)) flood += kGGA + "\r\n";
   TcpDevice dev(0, flood);  // then holds the connection open

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "json.h"
 #include "state.h"
 #include "state_testutil.h"
 
@@ -451,4 +452,28 @@ TEST(Concurrency, InputsAndReadersShareTheLock) {
   r1.join();
   r2.join();
   EXPECT_EQ(s.counts(), (std::pair<std::uint64_t, std::uint64_t>{2 * kLines, 2 * kLines}));
+}
+
+// The console's once-a-second read-out: the same report and rate as the full
+// snapshot, without the copies it does not use.
+TEST(Snapshot, BriefOneHasTheFullReportAndRate) {
+  State s;
+  s.setConn(true, "Connected to 127.0.0.1:10110", at(0));
+  for (int i = 0; i < 20; ++i) s.ingest(kRmc, at(0.1 * i));
+  s.ingest("$GPGGA,garbage", at(2.0));
+  auto json = [](const PositionJSON& p) {
+    std::string out;
+    JsonWriter w(out);
+    writePositionJSON(w, p);
+    return out;
+  };
+  for (double t : {2.0, 4.5, 12.0}) {
+    SCOPED_TRACE(t);
+    Snapshot full = s.snapshot(at(t));
+    Snapshot brief = s.briefSnapshot(at(t));
+    EXPECT_EQ(json(brief.report), json(full.report));
+    EXPECT_EQ(brief.rate, full.rate);
+    EXPECT_TRUE(brief.recent.empty());
+    EXPECT_TRUE(brief.types.empty());
+  }
 }
