@@ -109,18 +109,17 @@ void JsonWriter::beforeValue() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
-  // Member names are nearly always plain ASCII: those go in with one append.
-  bool plain = true;
+  // Member names are nearly always short plain ASCII: those go in with one
+  // append.
+  bool plain = name.size() <= 60;
   for (char ch : name) plain = plain && !kEscaped[static_cast<unsigned char>(ch)];
   if (plain) {
-    const std::size_t at = out_.size();
-    out_.resize(at + name.size() + 3);
-    char* p = out_.data() + at;
-    *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = '"';
-    *p = ':';
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, name.data(), name.size());
+    buf[name.size() + 1] = '"';
+    buf[name.size() + 2] = ':';
+    out_.append(buf, name.size() + 3);
   } else {
     appendJsonString(out_, name);
     out_.push_back(':');

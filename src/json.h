@@ -13,6 +13,7 @@
 // names matched without regard to case, unknown members ignored, a member of
 // the wrong type is an error.
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -76,7 +77,9 @@ class JsonWriter {
   void beforeValue();
   void newline();
   std::string& out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  // Per open container: no member written yet. Kept inline for the usual
+  // few levels, so a small reply costs no allocation for it.
+  boost::container::small_vector<bool, 8> first_;
   bool afterKey_ = false;
   bool ok_ = true;
   int indent_ = 0;

@@ -144,6 +144,41 @@ TEST(Utf8, InvalidBytesReplaced) {
   }
 }
 
+// Member names: plain short ones take the quick way, the others are escaped
+// like any string; nesting deeper than the writer keeps inline still works.
+TEST(JsonWriter, MemberNamesAndDeepNesting) {
+  const std::string longName(70, 'k');
+  struct {
+    const char* legend;
+    std::string name, want;
+  } cases[] = {
+      {"plain", "fix_time", R"({"fix_time":1})"},
+      {"empty", "", R"({"":1})"},
+      {"quote and backslash", "a\"b\\c", R"({"a\"b\\c":1})"},
+      {"control character", "x\ty", R"({"x\ty":1})"},
+      {"UTF-8", "Zo\xC3\xAB", "{\"Zo\xC3\xAB\":1}"},
+      {"not UTF-8", "r\xE9", "{\"r\xEF\xBF\xBD\":1}"},
+      {"longer than the quick way takes", longName, "{\"" + longName + "\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject().member(c.name, 1).endObject();
+    EXPECT_EQ(out, c.want);
+  }
+
+  std::string out;
+  JsonWriter w(out);
+  for (int i = 0; i < 20; ++i) w.beginArray().value(true);
+  for (int i = 0; i < 20; ++i) w.endArray();
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += i == 0 ? "[true" : ",[true";
+  want += std::string(20, ']');
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(w.ok());
+}
+
 TEST(JsonWriter, IndentedForm) {
   std::string out;
   JsonWriter w(out);
