@@ -23,7 +23,6 @@ Linux only (reads /proc).
 """
 
 import argparse
-import http.client
 import json
 import os
 import re
@@ -40,26 +39,12 @@ DEVICE = os.path.join(ROOT, "tools", "nmea-device")
 BUDGET = os.path.join(ROOT, "bench", "BUDGET.md")
 FEED = "ublox-neo-m9n-nmea.log"
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tcp_throughput import free_port, request  # noqa: E402  (the same helpers)
+
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, method, path, body=None, timeout=10):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        return r.status, r.read()
-    finally:
-        c.close()
 
 
 def cpu_cores():

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 namespace zelvar {
 
@@ -109,21 +108,8 @@ void JsonWriter::beforeValue() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
-  // Member names are nearly always short plain ASCII: those go in with one
-  // append.
-  bool plain = name.size() <= 60;
-  for (char ch : name) plain = plain && !kEscaped[static_cast<unsigned char>(ch)];
-  if (plain) {
-    char buf[64];
-    buf[0] = '"';
-    std::memcpy(buf + 1, name.data(), name.size());
-    buf[name.size() + 1] = '"';
-    buf[name.size() + 2] = ':';
-    out_.append(buf, name.size() + 3);
-  } else {
-    appendJsonString(out_, name);
-    out_.push_back(':');
-  }
+  appendJsonString(out_, name);
+  out_.push_back(':');
   if (indent_ > 0) out_.push_back(' ');
   afterKey_ = true;
   return *this;

@@ -247,9 +247,7 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 
 void HttpResponse::set(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers) {
-    // Most names differ in length or first letter: those are passed over
-    // without the full comparison.
-    if (n.size() == name.size() && !name.empty() && (n[0] | 0x20) == (name[0] | 0x20) && equalFold(n, name)) {
+    if (equalFold(n, name)) {
       v = value;
       return;
     }
