@@ -25,6 +25,7 @@
 
 #include "nmea_builder.h"
 #include "probe.h"
+#include "refusing_port.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -181,12 +182,8 @@ TEST(ProbeRules, ResultJSON) {
 }
 
 TEST_F(ProbeTest, RefusedConnection) {
-  int port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = a.local_endpoint().port();
-  }
+  testutil::RefusingPort closed;
+  const int port = closed.port();
   Outcome o = probe(tcpAt(port));
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.reach().Title, "Reach the NMEA device");

@@ -52,6 +52,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "server.h"
+#include "refusing_port.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -864,13 +865,9 @@ TEST_F(HttpTest, RunningVersionReplies) {
 
 TEST_F(HttpTest, RunningVersionGivesUp) {
   // Nothing listens: at once.
-  int freePort;
-  {
-    tcp::acceptor a(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    freePort = a.local_endpoint().port();
-  }
+  testutil::RefusingPort closed;
   auto t0 = Clock::now();
-  EXPECT_FALSE(run(runningVersion(freePort)).second);
+  EXPECT_FALSE(run(runningVersion(closed.port())).second);
   EXPECT_LT(Clock::now() - t0, 1s);
 
   // A program that accepts but never answers: 1.5 s.

@@ -28,6 +28,7 @@
 
 #include "nmea_builder.h"
 #include "server.h"
+#include "refusing_port.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -252,12 +253,8 @@ TEST_F(ProbeHttpTest, BusyLockAnswers409AtOnce) {
 }
 
 TEST_F(ProbeHttpTest, ResultBodyOverTheWire) {
-  int closed;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closed = a.local_endpoint().port();
-  }
+  testutil::RefusingPort refusing;
+  const int closed = refusing.port();
   Reply r = call("POST", "/api/test", form("tcp", "127.0.0.1", closed));
   ASSERT_EQ(r.status, 200);
   const std::string addr = "127.0.0.1:" + std::to_string(closed);

@@ -38,6 +38,7 @@ extern char** environ;
 #include "signalk_input.h"
 #include "source.h"
 #include "state_testutil.h"
+#include "refusing_port.h"
 
 namespace asio = boost::asio;
 using namespace zelvar;
@@ -907,14 +908,6 @@ class FakeServer {
 
 Config cfgFor(int port, std::string token = "") { return Config{"signalk", "127.0.0.1", port, std::move(token)}; }
 
-// A port on which nothing listens.
-int closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
 
 std::string fill(std::string text, const std::string& addr) {
   for (std::size_t p; (p = text.find("{addr}")) != std::string::npos;) text.replace(p, 6, addr);
@@ -994,7 +987,8 @@ TEST(SignalKClient, ClassifiesEveryFailure) {
       {"", get, "", "disconnected",
        "{addr} refused the connection. Check the port number, and that the Signal K server is running.", 0, 1},
   };
-  const int refusedPort = closedPort();
+  testutil::RefusingPort refusing;
+  const int refusedPort = refusing.port();
 
   struct Got {
     skAnswer a;

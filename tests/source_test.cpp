@@ -33,6 +33,7 @@
 #include "source_internal.h"
 #include "state.h"
 #include "nmea_builder.h"
+#include "refusing_port.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -418,14 +419,16 @@ class InputTest : public ::testing::Test {
 
 // A TCP device on 127.0.0.1 with its own thread. Each accepted connection
 // gets `send`, then is closed (closeAfterSend) or held open until the peer
-// closes it.
+// closes it. A device made with listen=false holds its port without
+// listening (every attempt is refused) until listen().
 class TcpDevice {
  public:
-  explicit TcpDevice(int port, std::string send = "", bool closeAfterSend = false, bool reset = false)
-      : send_(std::move(send)), close_(closeAfterSend), reset_(reset),
-        acc_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port))) {
+  explicit TcpDevice(int port, std::string send = "", bool closeAfterSend = false, bool reset = false,
+                     bool listen = true)
+      : send_(std::move(send)), close_(closeAfterSend), reset_(reset), acc_(ctx_) {
+    bindPort(port);
     port_ = acc_.local_endpoint().port();
-    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
+    if (listen) startListening();
     th_ = std::thread([this] { ctx_.run(); });
   }
   ~TcpDevice() {
@@ -434,6 +437,7 @@ class TcpDevice {
       acc_.close(ig);
       for (auto& s : conns_) s->close(ig);
     });
+    work_.reset();
     ctx_.stop();
     th_.join();
   }
@@ -442,18 +446,46 @@ class TcpDevice {
     std::lock_guard l(mu_);
     return accepts_;
   }
-  // Stops listening: later attempts are refused.
+  // Stops listening: later attempts are refused. The port stays held (a new
+  // socket is bound to it at once), so no other program can take it.
   void closeListener() {
-    std::promise<void> p;
-    asio::post(ctx_, [&] {
+    onDeviceThread([this] {
       error_code ig;
       acc_.close(ig);
+      bindPort(port_);
+    });
+  }
+  // Listens (again), from now on sending `send` on each new connection.
+  void listen(std::string send, bool closeAfterSend) {
+    onDeviceThread([&] {
+      send_ = std::move(send);
+      close_ = closeAfterSend;
+      startListening();
+    });
+  }
+  void listen() {
+    onDeviceThread([this] { startListening(); });
+  }
+
+ private:
+  void bindPort(int port) {
+    acc_.open(tcp::v4());
+    acc_.set_option(tcp::acceptor::reuse_address(true));
+    acc_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  }
+  void startListening() {
+    acc_.listen();
+    asio::co_spawn(ctx_, acceptLoop(), asio::detached);
+  }
+  void onDeviceThread(const std::function<void()>& fn) {
+    std::promise<void> p;
+    asio::post(ctx_, [&] {
+      fn();
       p.set_value();
     });
     p.get_future().get();
   }
 
- private:
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -490,6 +522,7 @@ class TcpDevice {
   }
 
   asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
   std::string send_;
   bool close_;
   bool reset_;
@@ -566,8 +599,9 @@ TEST_P(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
-    // A closed loopback port: every input just keeps trying.
-    sync(src_.Start(Config{c.protocol, "127.0.0.1", freePort(false), ""}));
+    // A port that refuses: every input just keeps trying.
+    testutil::RefusingPort closed;
+    sync(src_.Start(Config{c.protocol, "127.0.0.1", closed.port(), ""}));
     EXPECT_TRUE(src_.running());
     {
       std::lock_guard l(st_.mu);
@@ -623,7 +657,10 @@ TEST_P(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
 using TcpInput = InputTest;
 
 TEST_F(TcpInput, RefusedClosedAndRefusedAgainFollowTheRetryTimings) {
-  int port = freePort(false);
+  // The device holds its port all through, listening or not, so that no
+  // other test's listener can take the port between the phases.
+  TcpDevice dev(0, kGGA + "\r\n" + kRMC + "\r\n", true, false, false);
+  int port = dev.port();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string refused = friendlyNetErr(asio::error::connection_refused, addr);
   ASSERT_EQ(refused.rfind(addr + " refused the connection.", 0), 0u) << refused;
@@ -636,24 +673,23 @@ TEST_F(TcpInput, RefusedClosedAndRefusedAgainFollowTheRetryTimings) {
   // that starts listening at 7.5 s is reached by the attempt at 11 s.
   std::this_thread::sleep_until(t0 + 7500ms);
   EXPECT_EQ(conn(), (std::pair<bool, std::string>{false, refused})) << "the error stays on show";
-  std::optional<TcpDevice> dev(std::in_place, port, kGGA + "\r\n" + kRMC + "\r\n", true);
-  ASSERT_TRUE(waitFor([&] { return !dev->accepts().empty(); }, 5s));
-  double at = secs(dev->accepts()[0] - t0);
+  dev.listen();
+  ASSERT_TRUE(waitFor([&] { return !dev.accepts().empty(); }, 5s));
+  double at = secs(dev.accepts()[0] - t0);
   EXPECT_GT(at, 10.5);
   EXPECT_LT(at, 11.9);
 
   // The device sent two lines and closed: closed text, then a wait of 1 s.
-  dev->closeListener();
+  dev.closeListener();
   auto closedSeen = Clock::now();
   ASSERT_TRUE(waitFor([&] { return detailIs("The device closed the connection, reconnecting"); }, 2s));
   EXPECT_EQ(st_.counts().first, 2u);
   // The attempt 1 s later is refused; the wait after it starts again at 1 s,
   // so a device listening from 1.5 s on is reached at about 2 s.
   std::this_thread::sleep_until(closedSeen + 1500ms);
-  dev.reset();
-  TcpDevice dev2(port);
-  ASSERT_TRUE(waitFor([&] { return !dev2.accepts().empty(); }, 4s));
-  double again = secs(dev2.accepts()[0] - closedSeen);
+  dev.listen("", false);
+  ASSERT_TRUE(waitFor([&] { return dev.accepts().size() == 2; }, 4s));
+  double again = secs(dev.accepts()[1] - closedSeen);
   EXPECT_GT(again, 1.6);
   EXPECT_LT(again, 2.6);
   ASSERT_TRUE(waitFor([&] { return conn() == std::pair<bool, std::string>{true, "Connected to " + addr}; }, 2s));

@@ -28,6 +28,18 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def refusing_port(test):
+    """A loopback TCP port that refuses every connection while the test runs.
+
+    A socket stays bound to it without listening, so no other test (they run
+    in parallel) can be handed the port for a listener of its own, as may
+    happen to a port that was merely free a moment ago."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    test.addCleanup(s.close)
+    return s.getsockname()[1]
+
+
 def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
     """Polls cond() until it returns a true value; returns that value."""
     deadline = time.monotonic() + timeout

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Bridge, NmeaDevice, free_port, wait_for  # noqa: E402
+from harness import Bridge, NmeaDevice, free_port, refusing_port, wait_for  # noqa: E402
 
 # A GPS with a fix (GP talker, RMC and GGA).
 CAPTURE = "iTrek.log"
@@ -138,7 +138,7 @@ class NmeaLive(unittest.TestCase):
 
     def test_token_never_leaves_the_program(self):
         token = "e2e-secret-token-7f3a9c"
-        self.saved("signalk", "127.0.0.1", free_port(), token=token)
+        self.saved("signalk", "127.0.0.1", refusing_port(self), token=token)
         self.wait_status(lambda s: s["configured"] and s["detail"] != "", "the Signal K input to run")
         bodies = [self.bridge.get(path).body.decode("utf-8", "replace")
                   for path in ("/api/status", "/api/config", "/position", "/position.json")]

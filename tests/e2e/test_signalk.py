@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ROOT, Bridge, SignalKServer, free_port, wait_for  # noqa: E402
+from harness import ROOT, Bridge, SignalKServer, refusing_port, wait_for  # noqa: E402
 
 FAKE = os.path.join(ROOT, "tools", "fake-signalk")
 
@@ -180,7 +180,7 @@ class FakeServer(SignalKBase):
 
     def test_addresses_that_are_not_a_signal_k_server(self):
         f = self.fake("not-found", "tls", "redirect-elsewhere")
-        closed = free_port()
+        closed = refusing_port(self)
         cases = [
             ("a web server", f.ports["not-found"], "not_signalk", NOT_SIGNALK),
             ("an https port", f.ports["tls"], "not_signalk", HTTPS),
