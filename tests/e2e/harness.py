@@ -28,15 +28,19 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def refusing_port(test):
-    """A loopback TCP port that refuses every connection while the test runs.
+def refusing_port(test, port=0):
+    """A loopback TCP port that refuses every connection while the test runs
+    (a given one, such as that of a server just stopped, or a new one).
 
     A socket stays bound to it without listening, so no other test (they run
     in parallel) can be handed the port for a listener of its own, as may
-    happen to a port that was merely free a moment ago."""
+    happen to a port that is merely free: an input aimed at it would then
+    reach that other test's device."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
     test.addCleanup(s.close)
+    # The stopped server's connections may linger in TIME_WAIT on the port.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
     return s.getsockname()[1]
 
 

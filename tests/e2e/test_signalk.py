@@ -121,6 +121,7 @@ class RealServer(SignalKBase):
 
         # The server goes away: the second failed poll in a row shows the refusal.
         peer.stop()
+        refusing_port(self, peer.port)
         refused = ("127.0.0.1:%d refused the connection. Check the port number, and that the Signal K "
                    "server is running." % peer.port)
         s = self.wait_status(lambda s: s["detail"] == refused, "the refused message", timeout=10)
