@@ -204,17 +204,21 @@ def bench_http_and_idle(binary, short, server_cores, load_cores):
         res["idle_rss_mib"] = status_kib(b.pid, "VmRSS") / 1024
         res["idle_private_mib"] = private_kib(b.pid) / 1024
         idle_rss = res["idle_rss_mib"]
-        for conns in (32, 256):
-            c0 = cpu_ns(b.pid)
-            w = wrk(b.port, conns, secs, load_cores)
-            c1 = cpu_ns(b.pid)
-            if w["errors"]:
-                log("wrk -c%d: %s" % (conns, w["errors"]))
+        # c32 is run three times and each of its figures is the median: this
+        # machine's speed swings by a third from one run to the next.
+        for conns, times in ((32, 1 if short else 3), (256, 1)):
+            runs = []
+            for _ in range(times):
+                c0 = cpu_ns(b.pid)
+                w = wrk(b.port, conns, secs, load_cores)
+                c1 = cpu_ns(b.pid)
+                if w["errors"]:
+                    log("wrk -c%d: %s" % (conns, w["errors"]))
+                w["req_per_cpu_s"] = w["requests"] / ((c1 - c0) / 1e9) if c1 > c0 else float("nan")
+                runs.append(w)
             k = "http_c%d_" % conns
-            res[k + "rps"] = w["rps"]
-            res[k + "p50_ms"] = w["p50_ms"]
-            res[k + "p99_ms"] = w["p99_ms"]
-            res[k + "req_per_cpu_s"] = w["requests"] / ((c1 - c0) / 1e9) if c1 > c0 else float("nan")
+            for f in ("rps", "p50_ms", "p99_ms", "req_per_cpu_s"):
+                res[k + f] = statistics.median(r[f] for r in runs)
         # Memory after the keep-alive load, once the load has ended.
         time.sleep(3 if short else 30)
         res["rss_after_load_mib"] = status_kib(b.pid, "VmRSS") / 1024

@@ -2,7 +2,7 @@
 # One benchmark command: builds the Release program and the benchmarks, then
 # prints one table of every figure, each compared with its budget in
 # bench/BUDGET.md ("OVER" marks those beyond it).
-#   scripts/bench.sh            full runs (about 5 minutes; also builds the
+#   scripts/bench.sh            full runs (about 6 minutes; also builds the
 #                               Windows program for its size)
 #   scripts/bench.sh --short    brief runs that only prove the command works
 #                               (the test command runs this; no figure is
