@@ -485,23 +485,24 @@ asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const Req
 
 }  // namespace
 
-asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
-                                      asio::any_io_executor sessions) {
-  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+namespace {
+
+// The accept loop. next() gives the executor of the next connection's task:
+// a strand of a pool, or the next of several single-threaded event loops.
+asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const RequestHandler> shared,
+                                       const std::function<asio::any_io_executor()>& next) {
   auto backoff = std::chrono::milliseconds(0);
   auto ex = co_await asio::this_coro::executor;
-  if (!sessions) sessions = ex;
   for (;;) {
-    // Each connection runs on its own strand of the pool.
-    asio::any_io_executor strand = cheapStrand(sessions);
-    auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
+    asio::any_io_executor where = next();
+    auto [ec, sock] = co_await acceptor.async_accept(where, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      // The connection's task is made on its strand, so that its memory
+      // The connection's task is made where it runs, so that its memory
       // comes from the heap of a thread that serves connections, not from
       // the accepting thread's.
-      asio::post(strand, [strand, shared, sock = std::move(sock)]() mutable {
-        asio::co_spawn(strand, guardedSession(std::move(sock), shared), asio::detached);
+      asio::post(where, [where, shared, sock = std::move(sock)]() mutable {
+        asio::co_spawn(where, guardedSession(std::move(sock), shared), asio::detached);
       });
       continue;
     }
@@ -517,10 +518,37 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
   }
 }
 
+}  // namespace
+
+asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
+                                      asio::any_io_executor sessions) {
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  if (!sessions) sessions = co_await asio::this_coro::executor;
+  // Each connection runs on its own strand of the pool.
+  co_return co_await acceptLoop(acceptor, std::move(shared), [&] { return cheapStrand(sessions); });
+}
+
+asio::awaitable<error_code> serveHttpOnEach(tcp::acceptor& acceptor, RequestHandler handler,
+                                            std::vector<asio::any_io_executor> loops) {
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  if (loops.empty()) loops.push_back(co_await asio::this_coro::executor);
+  // Each loop has one thread, so a connection's work there is in sequence
+  // without a strand; the connections go to the loops in turn.
+  std::size_t turn = 0;
+  co_return co_await acceptLoop(acceptor, std::move(shared), [&] { return loops[turn++ % loops.size()]; });
+}
+
 asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor, asio::any_io_executor sessions) {
   App* a = &app;
   co_return co_await serveHttp(
       acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); }, std::move(sessions));
+}
+
+asio::awaitable<error_code> serveOnEach(App& app, tcp::acceptor& acceptor,
+                                        std::vector<asio::any_io_executor> loops) {
+  App* a = &app;
+  co_return co_await serveHttpOnEach(
+      acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); }, std::move(loops));
 }
 
 namespace {

@@ -130,10 +130,21 @@ boost::asio::awaitable<boost::system::error_code> serveHttp(
     boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
     boost::asio::any_io_executor sessions = {});
 
-// serveHttp with the routes of the App.
+// serveHttp, with the connections' tasks spread in turn over `loops`, each
+// the executor of an event loop that one thread runs (so no strand is
+// needed); when empty, on the calling coroutine's executor, which must then be
+// single-threaded too.
+boost::asio::awaitable<boost::system::error_code> serveHttpOnEach(
+    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
+    std::vector<boost::asio::any_io_executor> loops);
+
+// serveHttp and serveHttpOnEach with the routes of the App.
 boost::asio::awaitable<boost::system::error_code> serve(App& app,
                                                         boost::asio::ip::tcp::acceptor& acceptor,
                                                         boost::asio::any_io_executor sessions = {});
+boost::asio::awaitable<boost::system::error_code> serveOnEach(App& app,
+                                                              boost::asio::ip::tcp::acceptor& acceptor,
+                                                              std::vector<boost::asio::any_io_executor> loops);
 
 // Asks a program on 127.0.0.1:port whether it is a bridge: (version text,
 // found). Gives up after 1.5 s in all.

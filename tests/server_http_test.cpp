@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -940,4 +941,77 @@ TEST_F(HttpTest, AcceptingOnOneExecutorServesOnAnother) {
     EXPECT_NE(id, acceptId);
     EXPECT_TRUE(pool.count(id)) << "a request ran outside the sessions' threads";
   }
+}
+
+// On several single-threaded loops (as the program runs): the connections go
+// to the loops in turn, and all requests of one connection are handled on the
+// thread of its loop, never on the accepting one.
+TEST_F(HttpTest, ConnectionsGoToTheLoopsInTurnAndStayOnTheirThread) {
+  asio::io_context accepting(1);
+  auto acceptWork = asio::make_work_guard(accepting);
+  tcp::acceptor acc(accepting, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopWork;
+  std::vector<asio::any_io_executor> executors;
+  std::vector<std::thread> loopThreads;
+  for (int i = 0; i < 2; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    loopWork.push_back(asio::make_work_guard(*loops.back()));
+    executors.push_back(loops.back()->get_executor());
+  }
+  for (auto& l : loops) loopThreads.emplace_back([&ctx = *l] { ctx.run(); });
+  const std::set<std::thread::id> loopIds{loopThreads[0].get_id(), loopThreads[1].get_id()};
+
+  std::mutex mu;
+  std::map<std::string, std::vector<std::thread::id>> seen;  // connection -> threads of its requests
+  RequestHandler h = [&](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    {
+      std::lock_guard g(mu);
+      seen[r.target.substr(0, r.target.find('/', 1))].push_back(std::this_thread::get_id());
+    }
+    HttpResponse w;
+    w.body = r.target;
+    co_return w;
+  };
+  auto served = asio::co_spawn(accepting, serveHttpOnEach(acc, h, executors), asio::use_future);
+  std::thread acceptThread([&] { accepting.run(); });
+  const int p = acc.local_endpoint().port();
+
+  // Four connections, open at the same time, each with pipelined requests.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int n = 0; n < 4; ++n) {
+    clients.push_back(std::make_unique<Client>(p));
+    const std::string c = "/c" + std::to_string(n);
+    clients.back()->send(get(c + "/a", p) + get(c + "/b", p));
+    for (const auto& want : {c + "/a", c + "/b"}) {
+      auto r = clients.back()->read();
+      ASSERT_TRUE(r) << want;
+      EXPECT_EQ(r->body, want);
+    }
+  }
+  clients.clear();
+
+  asio::post(accepting, [&] { acc.close(); });
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  acceptWork.reset();
+  acceptThread.join();
+  loopWork.clear();
+  for (auto& t : loopThreads) t.join();
+
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  std::vector<std::thread::id> byConn;
+  for (int n = 0; n < 4; ++n) {
+    const auto& ids = seen["/c" + std::to_string(n)];
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]) << "a connection moved between threads";
+    byConn.push_back(ids[0]);
+  }
+  for (auto id : byConn) EXPECT_TRUE(loopIds.count(id)) << "a request ran outside the loops' threads";
+  // In turn: the first and the third connection share a loop, the second
+  // and the fourth the other.
+  EXPECT_NE(byConn[0], byConn[1]);
+  EXPECT_EQ(byConn[0], byConn[2]);
+  EXPECT_EQ(byConn[1], byConn[3]);
 }
