@@ -294,8 +294,8 @@ int runMain(int argc, char** argv) {
   // event loops of one thread each (one per usable processor, 2 to 4); each
   // connection stays on one of them, given in turn. A loop of its own per
   // thread needs no strands and hands no work from one thread to another:
-  // under load a request then costs about a third less CPU than on one pool
-  // shared by the threads. The input task and the 1 s loops run on a thread
+  // under load a request then costs clearly less CPU than on one pool shared
+  // by the threads. The input task and the 1 s loops run on a thread
   // of their own: a quiet boat feed (a few lines a second) then wakes one
   // thread per line. The input needs no more than one thread: its work is one
   // sequence anyway.
