@@ -530,25 +530,27 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
 
 asio::awaitable<error_code> serveHttpOnEach(tcp::acceptor& acceptor, RequestHandler handler,
                                             std::vector<asio::any_io_executor> loops) {
+  if (loops.empty()) co_return asio::error::invalid_argument;
   auto shared = std::make_shared<const RequestHandler>(std::move(handler));
-  if (loops.empty()) loops.push_back(co_await asio::this_coro::executor);
   // Each loop has one thread, so a connection's work there is in sequence
   // without a strand; the connections go to the loops in turn.
   std::size_t turn = 0;
   co_return co_await acceptLoop(acceptor, std::move(shared), [&] { return loops[turn++ % loops.size()]; });
 }
 
+namespace {
+RequestHandler routesOf(App& app) {
+  return [a = &app](HttpRequest req) { return a->routes(std::move(req)); };
+}
+}  // namespace
+
 asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor, asio::any_io_executor sessions) {
-  App* a = &app;
-  co_return co_await serveHttp(
-      acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); }, std::move(sessions));
+  co_return co_await serveHttp(acceptor, routesOf(app), std::move(sessions));
 }
 
 asio::awaitable<error_code> serveOnEach(App& app, tcp::acceptor& acceptor,
                                         std::vector<asio::any_io_executor> loops) {
-  App* a = &app;
-  co_return co_await serveHttpOnEach(
-      acceptor, [a](HttpRequest req) { return a->routes(std::move(req)); }, std::move(loops));
+  co_return co_await serveHttpOnEach(acceptor, routesOf(app), std::move(loops));
 }
 
 namespace {

@@ -132,8 +132,7 @@ boost::asio::awaitable<boost::system::error_code> serveHttp(
 
 // serveHttp, with the connections' tasks spread in turn over `loops`, each
 // the executor of an event loop that one thread runs (so no strand is
-// needed); when empty, on the calling coroutine's executor, which must then be
-// single-threaded too.
+// needed). With no loops it serves nothing and returns invalid_argument.
 boost::asio::awaitable<boost::system::error_code> serveHttpOnEach(
     boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
     std::vector<boost::asio::any_io_executor> loops);

@@ -395,14 +395,12 @@ class InputTest : public ::testing::Test {
     return changes_;
   }
 
-  static int freePort(bool udpPort) {
+  // A UDP port free right now, for an input to listen on. (A TCP port that
+  // must refuse is held with testutil::RefusingPort instead.)
+  static int freeUdpPort() {
     asio::io_context c;
-    if (udpPort) {
-      udp::socket s(c, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      return s.local_endpoint().port();
-    }
-    tcp::acceptor a(c, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    udp::socket s(c, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint().port();
   }
 
   int threads_;
@@ -557,7 +555,7 @@ TEST_P(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
 }
 
 TEST_P(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
-  int port = freePort(true);
+  int port = freeUdpPort();
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(src_.running());
   st_.ingest(kGGA, Instant::now());
@@ -573,7 +571,7 @@ TEST_P(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
 }
 
 TEST_P(SourceTest, ResumeKeepsTheStateStartClearsIt) {
-  int port = freePort(true);
+  int port = freeUdpPort();
   Config c{"udp", "", port, ""};
   sync(src_.Start(c));
   st_.ingest(kGGA, Instant::now());
@@ -622,7 +620,7 @@ TEST_P(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   EXPECT_LT(secs(Clock::now() - t0), 0.5) << "TCP";
   EXPECT_FALSE(src_.running());
 
-  int port = freePort(true);
+  int port = freeUdpPort();
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(waitFor([&] { return conn().second.rfind("Listening", 0) == 0; }, 3s));
   t0 = Clock::now();
@@ -791,7 +789,7 @@ bool sendsFrom(const std::string& from) {
 
 TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
   REQUIRE_SENDER_127_0_0_2();
-  int port = freePort(true);
+  int port = freeUdpPort();
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data from 127.0.0.1";
   sync(src_.Start(Config{"udp", "127.0.0.1", port, ""}));
   ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s));
@@ -806,7 +804,7 @@ TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
 }
 
 TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
-  int port = freePort(true);
+  int port = freeUdpPort();
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data from localhost";
   sync(src_.Start(Config{"udp", "localhost", port, ""}));
   ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 6s)) << conn().second;
@@ -817,7 +815,7 @@ TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
 
 TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfter10To12s) {
   const std::string other = sendsFrom("127.0.0.2") ? "127.0.0.2" : "127.0.0.1";
-  int port = freePort(true);
+  int port = freeUdpPort();
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s));
@@ -839,7 +837,7 @@ TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfter10To12s) {
 }
 
 TEST_F(UdpInput, PortHeldByAnotherSocketGivesTheListenMessageAndRetries) {
-  int port = freePort(true);
+  int port = freeUdpPort();
   asio::io_context c;
   std::optional<udp::socket> holder(std::in_place, c, udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
   sync(src_.Start(Config{"udp", "", port, ""}));
