@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -466,10 +468,18 @@ void connOpened() {
   }
 }
 
+std::mutex afterBurstMu;
+std::function<void()> afterBurst = platform::releaseFreeMemory;
+
 void connClosed() {
   if (openConns.fetch_sub(1) == 1 && peakConns.load() >= kBurst) {
     peakConns.store(0);
-    platform::releaseFreeMemory();
+    std::function<void()> f;
+    {
+      std::lock_guard g(afterBurstMu);
+      f = afterBurst;
+    }
+    if (f) f();
   }
 }
 
@@ -484,6 +494,11 @@ asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const Req
 }
 
 }  // namespace
+
+void setAfterBurst(std::function<void()> f) {
+  std::lock_guard g(afterBurstMu);
+  afterBurst = std::move(f);
+}
 
 namespace {
 

@@ -137,6 +137,11 @@ boost::asio::awaitable<boost::system::error_code> serveHttpOnEach(
     boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
     std::vector<boost::asio::any_io_executor> loops);
 
+// What the server does once the last connection of a burst (8 or more open
+// at once) has closed, on the thread that closed it. By default it gives the
+// allocator's free memory back to the system.
+void setAfterBurst(std::function<void()> f);
+
 // serveHttp and serveHttpOnEach with the routes of the App.
 boost::asio::awaitable<boost::system::error_code> serve(App& app,
                                                         boost::asio::ip::tcp::acceptor& acceptor,

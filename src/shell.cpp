@@ -300,17 +300,15 @@ int runMain(int argc, char** argv) {
   // thread per line. The input needs no more than one thread: its work is one
   // sequence anyway.
   const unsigned n = std::clamp(platform::usableProcessors(), 2u, 4u);
-  std::vector<std::unique_ptr<asio::io_context>> web;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> webWork;
-  std::vector<asio::any_io_executor> loops;
-  for (unsigned i = 0; i < n; ++i) {
-    web.push_back(std::make_unique<asio::io_context>(1));
-    webWork.push_back(asio::make_work_guard(*web.back()));
-    loops.push_back(web.back()->get_executor());
-  }
+  // Lives until the process ends, as the App does.
+  auto& web = *new eventLoops(n);
+  // After a burst of connections the loops go to fresh threads, so that the
+  // memory the burst took can go back to the system.
+  setAfterBurst([&web] { web.renew(); });
+  std::vector<asio::any_io_executor> loops = web.executors();
   asio::io_context inputs(1);
   auto inputsWork = asio::make_work_guard(inputs);
-  asio::co_spawn(*web.front(), startUp(cl.opts, inputs.get_executor(), loops), [](std::exception_ptr e) {
+  asio::co_spawn(loops.front(), startUp(cl.opts, inputs.get_executor(), loops), [](std::exception_ptr e) {
     if (!e) return;
     std::string why = "unknown error";
     try {
@@ -322,9 +320,8 @@ int runMain(int argc, char** argv) {
     requestFatal("Could not start: " + why);
   });
 
-  std::vector<std::thread> threads;
-  for (auto& w : web) threads.emplace_back([&ctx = *w] { runPool(ctx); });
-  threads.emplace_back([&inputs] { runPool(inputs); });
+  web.start();
+  std::thread input([&inputs] { runPool(inputs); });
 
   // The process ends through exitNow: after the orderly stop, at a
   // hand-over, or here after a fatal message.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -183,6 +184,40 @@ class ticker {
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
+};
+
+// ---- event loops of the web server ----
+
+// A few event loops, each run by one thread of its own. renew() hands every
+// loop to a fresh thread: the old thread ends, and the allocator's caches of
+// that thread go back to the heap with it (glibc keeps up to 7 freed blocks
+// of every small size per thread, and each of them holds a page that
+// cannot be given back); then the free memory goes back to the system. The
+// loops keep their queued work and their sockets through it.
+class eventLoops {
+ public:
+  explicit eventLoops(unsigned n);
+  eventLoops(const eventLoops&) = delete;
+  eventLoops& operator=(const eventLoops&) = delete;
+  // Stops the loops and waits for their threads.
+  ~eventLoops();
+
+  std::vector<boost::asio::any_io_executor> executors();
+  // Starts one thread per loop.
+  void start();
+  // May be called from any thread, also from a loop's own.
+  void renew();
+  // How many threads have run the loops so far (for the tests).
+  unsigned threadsStarted() const;
+
+ private:
+  struct loop;
+  void run(loop& l, std::thread previous);
+  std::vector<std::unique_ptr<loop>> loops_;
+  mutable std::mutex mu_;
+  unsigned started_ = 0;
+  unsigned pending_ = 0;  // loops of the running renewal not yet handed over
+  bool stopping_ = false;
 };
 
 // ---- fatal ----
