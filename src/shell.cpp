@@ -68,12 +68,26 @@ std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::ti
   return std::chrono::steady_clock::time_point(since - since % period + period);
 }
 
-ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
-    : timer_(std::move(ex)), period_(period), next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
+ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period,
+               std::chrono::steady_clock::duration grace)
+    : timer_(std::move(ex)),
+      period_(period),
+      grace_(grace),
+      next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
+
+void ticker::nudge() {
+  if (waiting_ && std::chrono::steady_clock::now() >= next_) {
+    waiting_ = false;
+    timer_.cancel();
+  }
+}
 
 asio::awaitable<void> ticker::wait() {
-  timer_.expires_at(next_);
+  timer_.expires_at(next_ + grace_);
+  waiting_ = grace_.count() > 0;
+  // Expired or cancelled by nudge(): either way the tick has come.
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  waiting_ = false;
   // A tick that came late does not make the following ones come in a rush.
   auto now = std::chrono::steady_clock::now();
   next_ += period_;
@@ -90,9 +104,8 @@ void wakeTracker::done(bool called, bool reconnected, const Instant& end) {
   prevEnd_ = end;
 }
 
-asio::awaitable<void> wakeLoop(App& app) {
+asio::awaitable<void> wakeLoop(App& app, ticker& tick) {
   wakeTracker tracker(Instant::now());
-  ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
   for (;;) {
     co_await tick.wait();
     bool called = tracker.due(Instant::now());
@@ -168,6 +181,10 @@ asio::awaitable<void> fatal(std::string message) {
 
 namespace {
 
+// How long after a whole second the 1 s loops may wait for the input's next
+// read.
+constexpr auto kTickGrace = 200ms;
+
 // The port is taken: hand over to a running bridge of this version, or
 // explain who holds the port. Ends the process.
 asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
@@ -222,8 +239,17 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   // in between must not end the process unannounced.
   platform::StopSignals signals(ex);
 
+  // The 1 s loops tick at whole seconds, or up to 200 ms later at the
+  // input's first read after it: a quiet feed then wakes the program once per
+  // read, not once more every second. Both loops live as long as this
+  // coroutine (it ends only with the process).
+  ticker reportTick(inputs, 1s, kTickGrace), wakeTick(inputs, 1s, kTickGrace);
   auto state = std::make_unique<State>();
   auto src = std::make_unique<Source>(*state, inputs, Source::Threads::one);
+  src->onRead([&reportTick, &wakeTick] {
+    reportTick.nudge();
+    wakeTick.nudge();
+  });
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
 
   auto [cfg, hasCfg] = app.store->Load();
@@ -243,8 +269,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!opts.noBrowser) platform::openBrowser(page);
 
-  asio::co_spawn(inputs, reportLoop(app), asio::detached);
-  asio::co_spawn(inputs, wakeLoop(app), asio::detached);
+  asio::co_spawn(inputs, reportLoop(app, reportTick), asio::detached);
+  asio::co_spawn(inputs, wakeLoop(app, wakeTick), asio::detached);
 
   co_await signals.wait();
 

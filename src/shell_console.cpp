@@ -163,9 +163,8 @@ std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant
   return lines;
 }
 
-boost::asio::awaitable<void> reportLoop(App& app) {
+boost::asio::awaitable<void> reportLoop(App& app, ticker& tick) {
   reportTracker tracker(Instant::now());
-  ticker tick(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
   for (;;) {
     co_await tick.wait();
     Instant now = Instant::now();

@@ -26,6 +26,7 @@
 namespace zelvar {
 
 class App;
+class ticker;
 
 // ---- command line ----
 
@@ -141,7 +142,7 @@ class reportTracker {
 };
 
 // Prints the status lines every second; never returns.
-boost::asio::awaitable<void> reportLoop(App& app);
+boost::asio::awaitable<void> reportLoop(App& app, ticker& tick);
 
 // ---- wake loop ----
 
@@ -165,7 +166,7 @@ class wakeTracker {
 
 // Reconnects the input after a pause of the computer or a jump of the clock;
 // never returns.
-boost::asio::awaitable<void> wakeLoop(App& app);
+boost::asio::awaitable<void> wakeLoop(App& app, ticker& tick);
 
 // The first whole multiple of period on the steady clock after t (for a
 // period of zero or less: t).
@@ -175,15 +176,24 @@ std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::ti
 // A ticker: wait() completes once per period, at a steady pace. Its ticks
 // fall on whole multiples of the period on the steady clock, so tickers of
 // one period tick together and wake the program once, not once each.
+// With a grace, a tick waits up to that long after its instant for a
+// nudge(): a tick then shares a wake-up that the program has anyway (the
+// input's next read) instead of waking it once more.
 class ticker {
  public:
-  ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period);
+  ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period,
+         std::chrono::steady_clock::duration grace = {});
   boost::asio::awaitable<void> wait();
+  // Completes a waiting tick whose instant has come, at once. Call it on the
+  // ticker's executor.
+  void nudge();
 
  private:
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::duration grace_;
   std::chrono::steady_clock::time_point next_;
+  bool waiting_ = false;
 };
 
 // ---- event loops of the web server ----

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,14 @@ class Source {
   State& state() { return state_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
+  // f is called on the input's executor after every read that brought data
+  // (TCP, UDP, serial), so that periodic work can share that wake-up. Set it
+  // before the first Start.
+  void onRead(std::function<void()> f) { onRead_ = std::move(f); }
+  void noteRead() {
+    if (onRead_) onRead_();
+  }
+
  private:
   // Validates a private copy of the settings and starts the input task for
   // them; on refused settings shows the message and starts nothing.
@@ -158,6 +167,7 @@ class Source {
   std::mutex mu_;  // guards cancel_ and done_ only
   CancelPtr cancel_;
   std::shared_ptr<DoneSignal> done_;  // the done signal of the running task
+  std::function<void()> onRead_;
 };
 
 }  // namespace zelvar

@@ -159,6 +159,7 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   auto line = [&](std::string_view text, std::size_t n) {
     if (n > 0) {
       clock.read(Instant::now());
+      src.noteRead();
       return;
     }
     st.ingest(text, clock.line());

@@ -121,6 +121,7 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
     if (filter && filter->find(from) == filter->end()) continue;  // not our sender: dropped
     st.setConn(true, "Receiving UDP data from " + from);
     ingestDatagram(st, std::string_view(buf.data(), n), now);
+    src.noteRead();
     lastAccepted = now;
     warned = false;
   }

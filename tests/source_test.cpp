@@ -738,6 +738,22 @@ TEST_F(TcpInput, LongLinesAndSplitsArriveAsTheSplitterCutsThem) {
   EXPECT_GE(snap.bad, 1u);
 }
 
+// Every read that brought data calls the read hook, on the input's executor
+// (the program's 1 s loops tick on it).
+TEST_F(TcpInput, ReadsCallTheReadHookOnTheInputsExecutor) {
+  std::atomic<int> reads{0}, elsewhere{0};
+  src_.onRead([&] {
+    ++reads;
+    if (!ctx_.get_executor().running_in_this_thread()) ++elsewhere;
+  });
+  TcpDevice dev(0, kGGA + "\r\n" + kRMC + "\r\n", false);
+  sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first == 2; }, 3s));
+  EXPECT_GE(reads.load(), 1);
+  EXPECT_LE(reads.load(), 2);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
 TEST_F(TcpInput, LinesOfOneReadKeepTheirOrderInAge) {
   // Both lines in one write: the later talker is younger, so once neither
   // is fresh it is the one chosen.
@@ -801,6 +817,19 @@ TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
   sendFrom("127.0.0.1", port, kGGA + "\r\n" + kRMC + "\r\n");
   ASSERT_TRUE(waitFor([&] { return st_.counts().first == 2; }, 2s));
   EXPECT_EQ(conn(), (std::pair<bool, std::string>{true, "Receiving UDP data from 127.0.0.1"}));
+}
+
+TEST_F(UdpInput, EachAcceptedDatagramCallsTheReadHookOnce) {
+  std::atomic<int> reads{0};
+  src_.onRead([&] { ++reads; });
+  int port = freeUdpPort();
+  sync(src_.Start(Config{"udp", "", port, ""}));
+  const std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
+  ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s)) << conn().second;
+  sendFrom("127.0.0.1", port, kGGA + "\r\n" + kRMC + "\r\n");
+  sendFrom("127.0.0.1", port, kGGA + "\r\n");
+  ASSERT_TRUE(waitFor([&] { return st_.counts().first == 3; }, 2s));
+  EXPECT_EQ(reads.load(), 2);
 }
 
 TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
