@@ -27,13 +27,13 @@ eventLoops::~eventLoops() {
     std::lock_guard g(mu_);
     stopping_ = true;
   }
-  for (auto &l : loops_) {
+  for (auto& l : loops_) {
     l->work.reset();
     l->ctx.stop();
   }
   // A thread that was handing its loop over when the stop came has started
   // its successor first; that one stops at once, and it is the one joined.
-  for (auto &l : loops_) {
+  for (auto& l : loops_) {
     std::thread t;
     {
       std::lock_guard g(mu_);
@@ -45,13 +45,13 @@ eventLoops::~eventLoops() {
 
 std::vector<asio::any_io_executor> eventLoops::executors() {
   std::vector<asio::any_io_executor> ex;
-  for (auto &l : loops_) ex.push_back(l->ctx.get_executor());
+  for (auto& l : loops_) ex.push_back(l->ctx.get_executor());
   return ex;
 }
 
 void eventLoops::start() {
   std::lock_guard g(mu_);
-  for (auto &l : loops_) {
+  for (auto& l : loops_) {
     ++started_;
     l->thread = std::thread(&eventLoops::run, this, std::ref(*l), std::thread());
   }
@@ -64,7 +64,7 @@ void eventLoops::renew() {
   }
   // Each loop stops from within, after the work queued before this; its
   // thread then hands it over (run, below).
-  for (auto &l : loops_) asio::post(l->ctx, [&ctx = l->ctx] { ctx.stop(); });
+  for (auto& l : loops_) asio::post(l->ctx, [&ctx = l->ctx] { ctx.stop(); });
 }
 
 unsigned eventLoops::threadsStarted() const {
@@ -72,7 +72,7 @@ unsigned eventLoops::threadsStarted() const {
   return started_;
 }
 
-void eventLoops::run(loop &l, std::thread previous) {
+void eventLoops::run(loop& l, std::thread previous) {
   if (previous.joinable()) {
     // Once the old thread has ended, its caches are back in the heap.
     previous.join();

@@ -13,6 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -32,14 +33,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::future<std::thread::id> threadOf(const asio::any_io_executor &ex) {
-  auto p = std::make_shared<std::promise<std::thread::id>>();
-  asio::post(ex, [p] { p->set_value(std::this_thread::get_id()); });
+// A number for the calling thread, never given to another thread of this
+// process (thread ids may come again once a thread has ended, as they do on
+// Windows).
+int threadSerial() {
+  static std::atomic<int> last{0};
+  thread_local const int mine = ++last;
+  return mine;
+}
+
+std::future<int> threadOf(const asio::any_io_executor& ex) {
+  auto p = std::make_shared<std::promise<int>>();
+  asio::post(ex, [p] { p->set_value(threadSerial()); });
   return p->get_future();
 }
 
 template <class T>
-T within5s(std::future<T> &f) {
+T within5s(std::future<T>& f) {
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   return f.get();
 }
@@ -52,18 +62,18 @@ TEST(EventLoops, RenewHandsEachLoopToAFreshThreadWithItsWork) {
 
   // A timer that is waiting when the loop changes threads still completes.
   asio::steady_timer timer(ex[0], 300ms);
-  auto fired = std::make_shared<std::promise<std::thread::id>>();
+  auto fired = std::make_shared<std::promise<int>>();
   timer.async_wait([fired](boost::system::error_code ec) {
-    if (!ec) fired->set_value(std::this_thread::get_id());
+    if (!ec) fired->set_value(threadSerial());
   });
   auto timerThread = fired->get_future();
 
-  std::vector<std::future<std::thread::id>> before, after;
-  for (auto &e : ex) before.push_back(threadOf(e));
+  std::vector<std::future<int>> before, after;
+  for (auto& e : ex) before.push_back(threadOf(e));
   loops.renew();
-  for (auto &e : ex) after.push_back(threadOf(e));
+  for (auto& e : ex) after.push_back(threadOf(e));
 
-  std::set<std::thread::id> old, fresh;
+  std::set<int> old, fresh;
   for (int i = 0; i < 2; ++i) {
     auto b = within5s(before[i]);
     auto a = within5s(after[i]);
@@ -112,7 +122,7 @@ class Client {
 
 TEST(EventLoops, AfterABurstOfConnectionsTheServerGoesOnOnFreshThreads) {
   std::mutex mu;
-  std::set<std::thread::id> seen;
+  std::set<int> seen;
   eventLoops loops(2);  // ends before what its handler uses
   setAfterBurst([&loops] { loops.renew(); });
   asio::io_context accepting(1);
@@ -121,7 +131,7 @@ TEST(EventLoops, AfterABurstOfConnectionsTheServerGoesOnOnFreshThreads) {
   RequestHandler h = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
     {
       std::lock_guard g(mu);
-      seen.insert(std::this_thread::get_id());
+      seen.insert(threadSerial());
     }
     co_return HttpResponse{};
   };
@@ -133,20 +143,20 @@ TEST(EventLoops, AfterABurstOfConnectionsTheServerGoesOnOnFreshThreads) {
   {
     std::vector<std::unique_ptr<Client>> few;
     for (int i = 0; i < 7; ++i) few.push_back(std::make_unique<Client>(port));
-    for (auto &c : few) EXPECT_TRUE(c->ask());
+    for (auto& c : few) EXPECT_TRUE(c->ask());
   }
   // Eight open at once: once the last has closed, the loops change threads.
   {
     std::vector<std::unique_ptr<Client>> burst;
     for (int i = 0; i < 8; ++i) burst.push_back(std::make_unique<Client>(port));
-    for (auto &c : burst) EXPECT_TRUE(c->ask());
+    for (auto& c : burst) EXPECT_TRUE(c->ask());
   }
   auto end = std::chrono::steady_clock::now() + 5s;
   while (loops.threadsStarted() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);  // a second renewal (after the seven) would show by now
   EXPECT_EQ(loops.threadsStarted(), 4u) << "the burst's end did not renew both loops once";
 
-  std::set<std::thread::id> before;
+  std::set<int> before;
   {
     std::lock_guard g(mu);
     before.swap(seen);
