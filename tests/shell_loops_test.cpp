@@ -60,17 +60,24 @@ TEST(EventLoops, RenewHandsEachLoopToAFreshThreadWithItsWork) {
   ASSERT_EQ(ex.size(), 2u);
   loops.start();
 
-  // A timer that is waiting when the loop changes threads still completes.
-  asio::steady_timer timer(ex[0], 300ms);
+  // A timer that is waiting when the loop changes threads still completes
+  // (it is due well after the hand-over).
+  asio::steady_timer timer(ex[0], 3s);
   auto fired = std::make_shared<std::promise<int>>();
   timer.async_wait([fired](boost::system::error_code ec) {
     if (!ec) fired->set_value(threadSerial());
   });
   auto timerThread = fired->get_future();
 
+  // Work queued before the renewal runs on the old threads. (Work queued
+  // just after it may too: on Windows the loop stops only after everything
+  // queued before its stop.)
   std::vector<std::future<int>> before, after;
   for (auto& e : ex) before.push_back(threadOf(e));
   loops.renew();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (loops.threadsStarted() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(loops.threadsStarted(), 4u);
   for (auto& e : ex) after.push_back(threadOf(e));
 
   std::set<int> old, fresh;
@@ -84,7 +91,6 @@ TEST(EventLoops, RenewHandsEachLoopToAFreshThreadWithItsWork) {
   EXPECT_EQ(old.size(), 2u);
   EXPECT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh.count(within5s(timerThread)), 1u) << "the waiting timer was lost or ran on an old thread";
-  EXPECT_EQ(loops.threadsStarted(), 4u);
 }
 
 TEST(EventLoops, EndingWhileTheLoopsChangeThreadsNeitherHangsNorLosesAThread) {
