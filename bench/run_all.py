@@ -40,7 +40,7 @@ BUDGET = os.path.join(ROOT, "bench", "BUDGET.md")
 FEED = "ublox-neo-m9n-nmea.log"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tcp_throughput import free_port, request  # noqa: E402  (the same helpers)
+from tcp_throughput import cpu_seconds, free_port, request  # noqa: E402  (the same helpers)
 
 
 def log(msg):
@@ -52,7 +52,10 @@ def cpu_cores():
 
 
 def cpu_ns(pid):
-    """CPU time of all threads of pid, in nanoseconds (schedstat: exact)."""
+    """CPU time of the live threads of pid, in nanoseconds (schedstat: exact).
+    For a span in which no thread ends: the web server's threads are replaced
+    after a burst of connections, and an ended thread's time is gone from
+    here (cpu_ns_all counts it)."""
     total = 0
     for t in os.listdir("/proc/%d/task" % pid):
         try:
@@ -61,6 +64,12 @@ def cpu_ns(pid):
         except OSError:
             pass
     return total
+
+
+def cpu_ns_all(pid):
+    """CPU time of pid with the threads that have ended (user + system,
+    /proc/<pid>/stat, in clock ticks of 10 ms): for the loads."""
+    return cpu_seconds(pid) * 1e9
 
 
 def status_kib(pid, key):
@@ -209,9 +218,9 @@ def bench_http_and_idle(binary, short, server_cores, load_cores):
         for conns, times in ((32, 1 if short else 3), (256, 1)):
             runs = []
             for _ in range(times):
-                c0 = cpu_ns(b.pid)
+                c0 = cpu_ns_all(b.pid)
                 w = wrk(b.port, conns, secs, load_cores)
-                c1 = cpu_ns(b.pid)
+                c1 = cpu_ns_all(b.pid)
                 if w["errors"]:
                     log("wrk -c%d: %s" % (conns, w["errors"]))
                 w["req_per_cpu_s"] = w["requests"] / ((c1 - c0) / 1e9) if c1 > c0 else float("nan")
