@@ -222,7 +222,9 @@ class eventLoops {
 
  private:
   struct loop;
-  void run(loop& l, std::thread previous);
+  void run(loop& l);
+  // One loop of a renewal has changed threads (or kept its own).
+  void handedOver();
   std::vector<std::unique_ptr<loop>> loops_;
   mutable std::mutex mu_;
   unsigned started_ = 0;

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <system_error>
+
 #include "platform/memory.h"
 #include "shell_internal.h"
 
@@ -15,7 +17,8 @@ namespace zelvar {
 struct eventLoops::loop {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::thread thread;  // guarded by mu_
+  std::thread thread;    // the thread that runs the loop; guarded by mu_
+  std::thread previous;  // the one it took over from, to be joined; guarded by mu_
 };
 
 eventLoops::eventLoops(unsigned n) {
@@ -53,7 +56,7 @@ void eventLoops::start() {
   std::lock_guard g(mu_);
   for (auto& l : loops_) {
     ++started_;
-    l->thread = std::thread(&eventLoops::run, this, std::ref(*l), std::thread());
+    l->thread = std::thread(&eventLoops::run, this, std::ref(*l));
   }
 }
 
@@ -72,33 +75,53 @@ unsigned eventLoops::threadsStarted() const {
   return started_;
 }
 
-void eventLoops::run(loop& l, std::thread previous) {
+void eventLoops::run(loop& l) {
+  std::thread previous;
+  {
+    std::lock_guard g(mu_);
+    previous = std::move(l.previous);
+  }
   if (previous.joinable()) {
     // Once the old thread has ended, its caches are back in the heap.
     previous.join();
-    bool last = false;
-    {
-      std::lock_guard g(mu_);
-      last = --pending_ == 0;
-    }
-    if (last) platform::releaseFreeMemory();
+    handedOver();
   }
-  // A task that lets an exception escape must not take the thread with it.
   for (;;) {
+    // A task that lets an exception escape must not take the thread with it.
+    for (;;) {
+      try {
+        l.ctx.run();
+        break;
+      } catch (...) {
+      }
+    }
+    // run() returns only after stop(): the work guard keeps it running
+    // otherwise. Unless the loops are ending, a fresh thread takes the loop
+    // over, with what is queued.
+    std::unique_lock g(mu_);
+    if (stopping_) return;
+    l.ctx.restart();
+    l.previous = std::move(l.thread);
     try {
-      l.ctx.run();
-      break;
-    } catch (...) {
+      l.thread = std::thread(&eventLoops::run, this, std::ref(l));
+      ++started_;
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had now: this one keeps the loop.
+      l.thread = std::move(l.previous);
+      g.unlock();
+      handedOver();
     }
   }
-  // run() returns only after stop(): the work guard keeps it running
-  // otherwise. Unless the loops are ending, a fresh thread takes the loop
-  // over, with what is queued.
-  std::lock_guard g(mu_);
-  if (stopping_) return;
-  l.ctx.restart();
-  ++started_;
-  l.thread = std::thread(&eventLoops::run, this, std::ref(l), std::move(l.thread));
+}
+
+void eventLoops::handedOver() {
+  bool last = false;
+  {
+    std::lock_guard g(mu_);
+    last = --pending_ == 0;
+  }
+  if (last) platform::releaseFreeMemory();
 }
 
 }  // namespace zelvar
