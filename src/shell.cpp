@@ -280,6 +280,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   exitNow(0);
 }
 
+}  // namespace
+
 void runPool(asio::io_context& ioc) {
   // A task that lets an exception escape must not take the thread with it.
   for (;;) {
@@ -290,8 +292,6 @@ void runPool(asio::io_context& ioc) {
     }
   }
 }
-
-}  // namespace
 
 int runMain(int argc, char** argv) {
   // UTF-8 console output and the window title from the start; set back by

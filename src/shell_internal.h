@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -197,6 +198,10 @@ class ticker {
 };
 
 // ---- event loops of the web server ----
+
+// Runs ioc until it stops or runs out of work; a task that lets an exception
+// escape does not take the thread with it.
+void runPool(boost::asio::io_context& ioc);
 
 // A few event loops, each run by one thread of its own. renew() hands every
 // loop to a fresh thread: the old thread ends, and the allocator's caches of

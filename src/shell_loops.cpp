@@ -87,14 +87,7 @@ void eventLoops::run(loop& l) {
     handedOver();
   }
   for (;;) {
-    // A task that lets an exception escape must not take the thread with it.
-    for (;;) {
-      try {
-        l.ctx.run();
-        break;
-      } catch (...) {
-      }
-    }
+    runPool(l.ctx);
     // run() returns only after stop(): the work guard keeps it running
     // otherwise. Unless the loops are ending, a fresh thread takes the loop
     // over, with what is queued.
