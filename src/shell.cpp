@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -82,7 +83,30 @@ void ticker::nudge() {
   }
 }
 
-asio::awaitable<void> ticker::wait() {
+void ticker::pause() {
+  paused_ = true;
+  tickedSincePause_ = false;
+}
+
+void ticker::resume() {
+  paused_ = false;
+  if (parked_) timer_.cancel();
+}
+
+asio::awaitable<bool> ticker::wait() {
+  bool resumed = false;
+  if (paused_ && tickedSincePause_) {
+    parked_ = true;
+    while (paused_) {
+      // Until resume() cancels it (Asio's reactor still looks at the clock
+      // every few minutes).
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    parked_ = false;
+    resumed = true;
+    next_ = nextMultiple(std::chrono::steady_clock::now(), period_);
+  }
   timer_.expires_at(next_ + grace_);
   waiting_ = grace_.count() > 0;
   // Expired or cancelled by nudge(): either way the tick has come.
@@ -92,6 +116,8 @@ asio::awaitable<void> ticker::wait() {
   auto now = std::chrono::steady_clock::now();
   next_ += period_;
   if (next_ <= now) next_ = nextMultiple(now, period_);
+  if (paused_) tickedSincePause_ = true;
+  co_return resumed;
 }
 
 // ---- wake loop ----
@@ -107,7 +133,8 @@ void wakeTracker::done(bool called, bool reconnected, const Instant& end) {
 asio::awaitable<void> wakeLoop(App& app, ticker& tick) {
   wakeTracker tracker(Instant::now());
   for (;;) {
-    co_await tick.wait();
+    // The time the loop was paused is no pause of the computer.
+    if (co_await tick.wait()) tracker = wakeTracker(Instant::now());
     bool called = tracker.due(Instant::now());
     bool ok = false;
     if (called) ok = co_await app.reconnect();
@@ -250,6 +277,14 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
     reportTick.nudge();
     wakeTick.nudge();
   });
+  // Without settings nothing changes until some are saved: after showing
+  // that state once, the loops wait for the first input to run.
+  src->onRun([inputs, &reportTick, &wakeTick] {
+    asio::post(inputs, [&reportTick, &wakeTick] {
+      reportTick.resume();
+      wakeTick.resume();
+    });
+  });
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
 
   auto [cfg, hasCfg] = app.store->Load();
@@ -262,6 +297,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
     co_await app.src->Start(cfg);
   } else {
     app.state->setConn(false, "");
+    reportTick.pause();
+    wakeTick.pause();
   }
 
   asio::co_spawn(inputs, serveTask(app, acceptor, std::move(loops)), asio::detached);

@@ -180,14 +180,22 @@ std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::ti
 // With a grace, a tick waits up to that long after its instant for a
 // nudge(): a tick then shares a wake-up that the program has anyway (the
 // input's next read) instead of waking it once more.
+// A paused ticker gives one more tick (so that its loop sees the state it
+// was paused in), then none until resume(): while nothing can change, the
+// program is not woken at all.
 class ticker {
  public:
   ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period,
          std::chrono::steady_clock::duration grace = {});
-  boost::asio::awaitable<void> wait();
+  // Answers true for the first tick after a pause.
+  boost::asio::awaitable<bool> wait();
   // Completes a waiting tick whose instant has come, at once. Call it on the
   // ticker's executor.
   void nudge();
+  // Call these on the ticker's executor, or pause() before the first wait().
+  void pause();
+  // Ticks again, from the next whole multiple of the period on.
+  void resume();
 
  private:
   boost::asio::steady_timer timer_;
@@ -195,6 +203,9 @@ class ticker {
   std::chrono::steady_clock::duration grace_;
   std::chrono::steady_clock::time_point next_;
   bool waiting_ = false;
+  bool paused_ = false;
+  bool tickedSincePause_ = false;
+  bool parked_ = false;
 };
 
 // ---- event loops of the web server ----

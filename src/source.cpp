@@ -81,6 +81,7 @@ bool Source::running() {
 }
 
 void Source::run(Config c) {
+  if (onRun_) onRun_();
   // c is the task's private copy from here on.
   std::string msg = c.Validate();
   if (!msg.empty()) {

@@ -156,6 +156,9 @@ class Source {
   void noteRead() {
     if (onRead_) onRead_();
   }
+  // f is called on the calling thread at every Start and Resume, before the
+  // settings run. Set it before the first Start.
+  void onRun(std::function<void()> f) { onRun_ = std::move(f); }
 
  private:
   // Validates a private copy of the settings and starts the input task for
@@ -168,6 +171,7 @@ class Source {
   CancelPtr cancel_;
   std::shared_ptr<DoneSignal> done_;  // the done signal of the running task
   std::function<void()> onRead_;
+  std::function<void()> onRun_;
 };
 
 }  // namespace zelvar

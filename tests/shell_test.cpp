@@ -537,5 +537,46 @@ TEST(Ticker, NudgeCompletesADueTickAtOnceOtherwiseTheGraceEndsIt) {
   runner.join();
 }
 
+// A paused ticker gives one more tick, then none until resume(); the tick
+// after that says so, and later ones do not.
+TEST(Ticker, PausedTickerTicksOnceThenWaitsForResume) {
+  using std::chrono::steady_clock;
+  namespace asio = boost::asio;
+  asio::io_context io(1);
+  ticker t(io.get_executor(), 50ms);
+  t.pause();
+  std::vector<std::pair<steady_clock::time_point, bool>> ticks;
+  steady_clock::time_point resumedAt;
+  asio::steady_timer later(io);
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          bool resumed = co_await t.wait();
+          ticks.emplace_back(steady_clock::now(), resumed);
+          if (i == 0) {
+            // Resumes half a second after the first tick: ten periods that
+            // the paused ticker must skip.
+            later.expires_after(500ms);
+            later.async_wait([&](boost::system::error_code) {
+              resumedAt = steady_clock::now();
+              t.resume();
+            });
+          }
+        }
+      },
+      asio::use_future);
+  std::thread runner([&] { io.run_for(20s); });
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready) << "resume() did not end the pause";
+  io.stop();
+  runner.join();
+  ASSERT_EQ(ticks.size(), 3u);
+  EXPECT_FALSE(ticks[0].second);
+  EXPECT_TRUE(ticks[1].second);
+  EXPECT_GE(ticks[1].first, resumedAt) << "a paused ticker ticked twice";
+  EXPECT_FALSE(ticks[2].second);
+  EXPECT_GT(ticks[2].first, ticks[1].first);
+}
+
 }  // namespace
 }  // namespace zelvar

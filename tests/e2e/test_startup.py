@@ -366,6 +366,35 @@ class StatusReportTest(unittest.TestCase):
             dev.stdout.close()
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_first_save_after_a_long_wait_without_settings_is_reported_and_connects_once(self):
+        # Without settings the status and wake loops rest after the first
+        # message; a save wakes them, and the time they rested is no pause of
+        # the computer (that would reconnect the input just started).
+        dev = subprocess.Popen([os.path.join(ROOT, "tools", "nmea-device"), "tcp"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(dev.stdout.readline, "")), daemon=True)
+        try:
+            first = dev.stdout.readline().strip()
+            self.assertTrue(first.startswith("PORT="), first)
+            reader.start()
+            with Bridge() as b:
+                b.wait_ready()
+                t0 = time.monotonic()
+                b.wait_output("] " + b.position()["message"] + "\n", timeout=10)
+                time.sleep(max(0.0, 12 - (time.monotonic() - t0)))
+                self.assertEqual(b.save("tcp", "127.0.0.1", int(first[5:])).status, 200)
+                wait_for(lambda: b.position()["valid"], 20, what="a valid position")
+                b.wait_output("] " + b.position()["message"] + "\n", timeout=10)
+                time.sleep(3)
+                self.assertEqual(len([x for x in lines if x.startswith("CONNECTED ")]), 1, lines)
+                self.assertEqual(b.stop(), 0)
+        finally:
+            dev.kill()
+            dev.wait()
+            reader.join(5)
+            dev.stdout.close()
+
 
 class SingleInstanceTest(unittest.TestCase):
     def test_second_start_of_same_version_hands_over(self):
