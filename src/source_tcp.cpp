@@ -128,8 +128,10 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   // While the device keeps sending, a read that filled the buffer is
   // usually followed by more data waiting: take it at once, without a round
   // through the event loop. After a short read the socket is most likely
-  // empty, so the next read goes straight to the event loop (a quiet feed
-  // then costs one read call per line, not two). Every 16th read goes
+  // empty, so the next read goes straight to the event loop, without a read
+  // call of its own that would only find it empty (the event loop still
+  // tries one before it waits: a quiet feed costs two read calls per line,
+  // not three). Every 16th read goes
   // through the event loop anyway, so the strand's other work (the
   // watcher's close, the deadline) gets its turn; a cancelled token ends the
   // reading at once.
