@@ -11,8 +11,10 @@ benchmarks first. The figures:
               highest lossless lines/s, CPU s per million lines, peak RSS
   http        "/position" under wrk -t2 -c32 and -c256, the bridge pinned to
               2 cores: req/s, p50, p99, requests per CPU-second
-  idle        CPU with a 10 lines/s feed and with no input; idle RSS and its
-              private part; RSS 30 s after the keep-alive load
+  idle        CPU with a 10 lines/s feed (and, beside it, that of a bare
+              Asio reader of the same feed, bench/bare_reader.cpp: what the
+              machine and the event loop cost) and with no input; idle RSS and
+              its private part; RSS 30 s after the keep-alive load
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
 
@@ -204,7 +206,7 @@ def wrk(port, conns, seconds, cores):
             "p50_ms": latency(50), "p99_ms": latency(99), "errors": errors.group(0) if errors else ""}
 
 
-def bench_http_and_idle(binary, short, server_cores, load_cores):
+def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
     res = {}
     secs = 2 if short else 10
     b = Bridge(binary, server_cores)
@@ -240,25 +242,45 @@ def bench_http_and_idle(binary, short, server_cores, load_cores):
     finally:
         b.stop()
 
-    # A 1 Hz boat feed: 10 lines a second over TCP.
-    dev = subprocess.Popen([DEVICE, "tcp", "--file", FEED, "--rate", "10", "--loop"],
-                           stdout=subprocess.PIPE, text=True)
+    # A 1 Hz boat feed: 10 lines a second over TCP. Beside it, over the same
+    # span and a feed of its own, the bare Asio reader (bench/bare_reader.cpp)
+    # shows what the machine and the event loop cost before any work of the
+    # bridge's own.
+    devs = []
+    reader = None
     try:
-        first = dev.stdout.readline().strip()
-        if not first.startswith("PORT="):
-            raise RuntimeError("the device did not start: %r" % first)
+        ports = []
+        for _ in range(2):
+            dev = subprocess.Popen([DEVICE, "tcp", "--file", FEED, "--rate", "10", "--loop"],
+                                   stdout=subprocess.PIPE, text=True)
+            devs.append(dev)
+            first = dev.stdout.readline().strip()
+            if not first.startswith("PORT="):
+                raise RuntimeError("the device did not start: %r" % first)
+            ports.append(int(first[5:]))
+        cmd = [bare_reader, str(ports[1])]
+        if load_cores:
+            cmd = ["taskset", "-c", str(load_cores[0])] + cmd
+        reader = subprocess.Popen(cmd)
         b = Bridge(binary, server_cores)
         try:
-            b.configure(int(first[5:]))
+            b.configure(ports[0])
             time.sleep(1 if short else 5)  # connected, the first lines in
-            c0 = cpu_ns(b.pid)
+            if reader.poll() is not None:
+                raise RuntimeError("the bare reader ended (status %d)" % reader.returncode)
+            c0, r0 = cpu_ns(b.pid), cpu_ns(reader.pid)
             time.sleep(span)
             res["idle_cpu_10hz_pct"] = (cpu_ns(b.pid) - c0) / (span * 1e9) * 100
+            res["idle_cpu_10hz_bare_pct"] = (cpu_ns(reader.pid) - r0) / (span * 1e9) * 100
         finally:
             b.stop()
     finally:
-        dev.terminate()
-        dev.wait(10)
+        if reader:
+            reader.kill()
+            reader.wait(10)
+        for dev in devs:
+            dev.terminate()
+            dev.wait(10)
     return res
 
 
@@ -314,6 +336,7 @@ ROWS = [
     ("http_c256_p99_ms", "/position c256: p99 ms", "%.3f"),
     ("http_c256_req_per_cpu_s", "/position c256: requests per CPU-second", "%.0f"),
     ("idle_cpu_10hz_pct", "idle CPU, 10 lines/s feed: % of a core", "%.4f"),
+    ("idle_cpu_10hz_bare_pct", "  the same feed, bare Asio reader: %", "%.4f"),
     ("idle_cpu_none_pct", "idle CPU, no input: % of a core", "%.4f"),
     ("idle_rss_mib", "idle RSS MiB", "%.2f"),
     ("idle_private_mib", "idle private memory MiB", "%.2f"),
@@ -338,8 +361,10 @@ def main():
     p.add_argument("--json", help="also write the figures to this file")
     a = p.parse_args()
     binary = os.path.join(a.build, "zelvar-gps-bridge")
-    if not os.path.exists(binary):
-        sys.exit("no program at %s (scripts/bench.sh builds it)" % binary)
+    bare_reader = os.path.join(a.build, "bench", "bare_reader")
+    for path in (binary, bare_reader):
+        if not os.path.exists(path):
+            sys.exit("no program at %s (scripts/bench.sh builds it)" % path)
     if not shutil.which("wrk"):
         sys.exit("wrk is missing (scripts/bootstrap.sh installs it)")
 
@@ -358,7 +383,7 @@ def main():
     steps = [("ingest and position", lambda: bench_micro(a.build, a.short)),
              ("TCP intake", lambda: bench_tcp(binary, a.short)),
              ("/position, idle CPU and memory",
-              lambda: bench_http_and_idle(binary, a.short, server_cores, load_cores)),
+              lambda: bench_http_and_idle(binary, bare_reader, a.short, server_cores, load_cores)),
              ("start-up", lambda: bench_startup(binary, a.short))]
     failed = []
     for name, step in steps:

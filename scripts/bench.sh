@@ -17,7 +17,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZELVAR_BENCH=ON >/dev/null
-cmake --build build/release -j "$jobs" --target zelvar-gps-bridge ingest_bench
+cmake --build build/release -j "$jobs" --target zelvar-gps-bridge ingest_bench bare_reader
 if [ -z "$short" ]; then
   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64-posix.cmake \
     -DCMAKE_BUILD_TYPE=Release -DZELVAR_BENCH=OFF >/dev/null
