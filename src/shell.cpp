@@ -89,21 +89,21 @@ void ticker::pause() {
 }
 
 void ticker::resume() {
+  // A tick came since the pause: the ticker waits for this call, or is
+  // about to (its loop's work between ticks uses no timer of the ticker's).
+  if (paused_ && tickedSincePause_) timer_.cancel();
   paused_ = false;
-  if (parked_) timer_.cancel();
 }
 
 asio::awaitable<bool> ticker::wait() {
   bool resumed = false;
   if (paused_ && tickedSincePause_) {
-    parked_ = true;
     while (paused_) {
       // Until resume() cancels it (Asio's reactor still looks at the clock
       // every few minutes).
       timer_.expires_at(std::chrono::steady_clock::time_point::max());
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    parked_ = false;
     resumed = true;
     next_ = nextMultiple(std::chrono::steady_clock::now(), period_);
   }

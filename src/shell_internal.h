@@ -205,7 +205,6 @@ class ticker {
   bool waiting_ = false;
   bool paused_ = false;
   bool tickedSincePause_ = false;
-  bool parked_ = false;
 };
 
 // ---- event loops of the web server ----
