@@ -13,7 +13,8 @@ benchmarks first. The figures:
               2 cores: req/s, p50, p99, requests per CPU-second
   idle        CPU with a 10 lines/s feed (and, beside it, that of a bare
               Asio reader of the same feed, bench/bare_reader.cpp: what the
-              machine and the event loop cost) and with no input; idle RSS and
+              machine and the event loop cost; and that of gpsd on the same
+              feed) and with no input; idle RSS and
               its private part; RSS 30 s after the keep-alive load
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
@@ -243,45 +244,103 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
         b.stop()
 
     # A 1 Hz boat feed: 10 lines a second over TCP. Beside it, over the same
-    # span and a feed of its own, the bare Asio reader (bench/bare_reader.cpp)
-    # shows what the machine and the event loop cost before any work of the
-    # bridge's own.
+    # span and each with a feed of its own: the bare Asio reader
+    # (bench/bare_reader.cpp), which shows what the machine and the event loop
+    # cost before any work of the bridge's own, and gpsd, the GPS daemon a
+    # boat PC would otherwise run on the same feed.
     devs = []
-    reader = None
-    try:
-        ports = []
-        for _ in range(2):
-            dev = subprocess.Popen([DEVICE, "tcp", "--file", FEED, "--rate", "10", "--loop"],
-                                   stdout=subprocess.PIPE, text=True)
-            devs.append(dev)
-            first = dev.stdout.readline().strip()
-            if not first.startswith("PORT="):
-                raise RuntimeError("the device did not start: %r" % first)
-            ports.append(int(first[5:]))
-        cmd = [bare_reader, str(ports[1])]
-        if load_cores:
-            cmd = ["taskset", "-c", str(load_cores[0])] + cmd
-        reader = subprocess.Popen(cmd)
-        b = Bridge(binary, server_cores)
+    others = {}
+    with tempfile.TemporaryDirectory(prefix="zelvar-bench-") as tmp:
         try:
-            b.configure(ports[0])
-            time.sleep(1 if short else 5)  # connected, the first lines in
-            if reader.poll() is not None:
-                raise RuntimeError("the bare reader ended (status %d)" % reader.returncode)
-            c0, r0 = cpu_ns(b.pid), cpu_ns(reader.pid)
-            time.sleep(span)
-            res["idle_cpu_10hz_pct"] = (cpu_ns(b.pid) - c0) / (span * 1e9) * 100
-            res["idle_cpu_10hz_bare_pct"] = (cpu_ns(reader.pid) - r0) / (span * 1e9) * 100
+            ports = []
+            for _ in range(3):
+                dev = subprocess.Popen([DEVICE, "tcp", "--file", FEED, "--rate", "10", "--loop"],
+                                       stdout=subprocess.PIPE, text=True)
+                devs.append(dev)
+                first = dev.stdout.readline().strip()
+                if not first.startswith("PORT="):
+                    raise RuntimeError("the device did not start: %r" % first)
+                ports.append(int(first[5:]))
+            others["bare"] = subprocess.Popen(pinned([bare_reader, str(ports[1])], load_cores, 0))
+            gpsd = gpsd_path()
+            gpsd_port = free_port()
+            if gpsd:
+                # -n: read the feed without waiting for a client; -b: never
+                # write to the device. Its own port stays on loopback.
+                others["gpsd"] = subprocess.Popen(
+                    pinned([gpsd, "-N", "-n", "-b", "-S", str(gpsd_port), "-F", os.path.join(tmp, "gpsd.sock"),
+                            "tcp://127.0.0.1:%d" % ports[2]], load_cores, 1),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            else:
+                log("bench: gpsd is missing (scripts/bootstrap.sh installs it); its figure is left out")
+            b = Bridge(binary, server_cores)
+            try:
+                b.configure(ports[0])
+                time.sleep(1 if short else 5)  # connected, the first lines in
+                for name, proc in others.items():
+                    if proc.poll() is not None:
+                        raise RuntimeError("%s ended (status %d)" % (name, proc.returncode))
+                pids = {"idle_cpu_10hz_pct": b.pid, "idle_cpu_10hz_bare_pct": others["bare"].pid}
+                if "gpsd" in others:
+                    pids["idle_cpu_10hz_gpsd_pct"] = others["gpsd"].pid
+                c0 = {k: cpu_ns(pid) for k, pid in pids.items()}
+                time.sleep(span)
+                for k, pid in pids.items():
+                    res[k] = (cpu_ns(pid) - c0[k]) / (span * 1e9) * 100
+            finally:
+                b.stop()
+            # Only a daemon that decoded its feed counts: asked after the span,
+            # so that the client costs it nothing within it.
+            if "gpsd" in others and not gpsd_has_fix(gpsd_port):
+                log("bench: gpsd reported no fix from its feed; its figure is left out")
+                del res["idle_cpu_10hz_gpsd_pct"]
         finally:
-            b.stop()
-    finally:
-        if reader:
-            reader.kill()
-            reader.wait(10)
-        for dev in devs:
-            dev.terminate()
-            dev.wait(10)
+            for proc in others.values():
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for dev in devs:
+                dev.terminate()
+                dev.wait(10)
     return res
+
+
+def pinned(cmd, cores, i):
+    """cmd on the i-th of cores, when the machine has them."""
+    return ["taskset", "-c", str(cores[i])] + cmd if cores and i < len(cores) else cmd
+
+
+def gpsd_path():
+    # Debian puts it in /usr/sbin, which a user's PATH may lack.
+    return shutil.which("gpsd") or shutil.which("gpsd", path="/usr/sbin:/sbin")
+
+
+def gpsd_has_fix(port):
+    """Whether gpsd on port has a 2D or 3D fix: its answer to ?POLL."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.settimeout(5)
+            s.sendall(b'?WATCH={"enable":true};?POLL;\n')
+            data = b""
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                for line in data.split(b"\n")[:-1]:
+                    try:
+                        msg = json.loads(line)
+                    except ValueError:
+                        continue
+                    if msg.get("class") == "POLL":
+                        return any(t.get("mode", 0) >= 2 for t in msg.get("tpv", []))
+    except OSError:
+        pass
+    return False
 
 
 def bench_startup(binary, short):
@@ -337,6 +396,7 @@ ROWS = [
     ("http_c256_req_per_cpu_s", "/position c256: requests per CPU-second", "%.0f"),
     ("idle_cpu_10hz_pct", "idle CPU, 10 lines/s feed: % of a core", "%.4f"),
     ("idle_cpu_10hz_bare_pct", "  the same feed, bare Asio reader: %", "%.4f"),
+    ("idle_cpu_10hz_gpsd_pct", "  the same feed, gpsd: %", "%.4f"),
     ("idle_cpu_none_pct", "idle CPU, no input: % of a core", "%.4f"),
     ("idle_rss_mib", "idle RSS MiB", "%.2f"),
     ("idle_private_mib", "idle private memory MiB", "%.2f"),

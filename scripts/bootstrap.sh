@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   python3 curl openssl ca-certificates
   wrk
+  gpsd
   nodejs
   chromium
   wine wine64 libgnutls30
