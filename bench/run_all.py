@@ -11,11 +11,11 @@ benchmarks first. The figures:
               highest lossless lines/s, CPU s per million lines, peak RSS
   http        "/position" under wrk -t2 -c32 and -c256, the bridge pinned to
               2 cores: req/s, p50, p99, requests per CPU-second
-  idle        CPU with a 10 lines/s feed (and, beside it, that of a bare
-              Asio reader of the same feed, bench/bare_reader.cpp: what the
-              machine and the event loop cost; and that of gpsd on the same
-              feed) and with no input; idle RSS and
-              its private part; RSS 30 s after the keep-alive load
+  idle        CPU with a 10 lines/s feed and with no input; idle RSS and its
+              private part; RSS 30 s after the keep-alive load. Beside the
+              10 lines/s figure, each on a feed of its own: a bare Asio
+              reader (bench/bare_reader.cpp: what the machine and the event
+              loop cost) and gpsd
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
 
@@ -94,6 +94,21 @@ def private_kib(pid):
     return 0
 
 
+def pinned(cmd, cores):
+    """cmd on the given cores, when there are any."""
+    return ["taskset", "-c", ",".join(map(str, cores))] + cmd if cores else cmd
+
+
+def stop_process(proc):
+    """Asks proc to end, and makes it end if it has not within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Bridge:
     """The bridge on a spare port with a fresh settings folder, pinned to the
     given cores."""
@@ -101,9 +116,7 @@ class Bridge:
     def __init__(self, binary, cores=None):
         self.cfg = tempfile.mkdtemp(prefix="zelvar-bench-")
         self.port = free_port()
-        cmd = [binary, "--no-browser", "--port", str(self.port), "--config-dir", self.cfg]
-        if cores:
-            cmd = ["taskset", "-c", ",".join(map(str, cores))] + cmd
+        cmd = pinned([binary, "--no-browser", "--port", str(self.port), "--config-dir", self.cfg], cores)
         self.t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
@@ -116,12 +129,7 @@ class Bridge:
             raise RuntimeError("the settings were refused: %r" % body)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.cfg, ignore_errors=True)
 
 
@@ -190,8 +198,7 @@ def bench_tcp(binary, short):
 def wrk(port, conns, seconds, cores):
     cmd = ["wrk", "-t2", "-c%d" % conns, "-d%ds" % seconds, "--latency",
            "http://127.0.0.1:%d/position" % port]
-    if cores:
-        cmd = ["taskset", "-c", ",".join(map(str, cores))] + cmd
+    cmd = pinned(cmd, cores)
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
     def latency(pct):
@@ -261,15 +268,16 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
                 if not first.startswith("PORT="):
                     raise RuntimeError("the device did not start: %r" % first)
                 ports.append(int(first[5:]))
-            others["bare"] = subprocess.Popen(pinned([bare_reader, str(ports[1])], load_cores, 0))
+            # The two references share the load cores, one each.
+            others["bare"] = subprocess.Popen(pinned([bare_reader, str(ports[1])], load_cores and load_cores[:1]))
             gpsd = gpsd_path()
-            gpsd_port = free_port()
             if gpsd:
+                gpsd_port = free_port()
                 # -n: read the feed without waiting for a client; -b: never
                 # write to the device. Its own port stays on loopback.
                 others["gpsd"] = subprocess.Popen(
                     pinned([gpsd, "-N", "-n", "-b", "-S", str(gpsd_port), "-F", os.path.join(tmp, "gpsd.sock"),
-                            "tcp://127.0.0.1:%d" % ports[2]], load_cores, 1),
+                            "tcp://127.0.0.1:%d" % ports[2]], load_cores and load_cores[1:2]),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             else:
                 log("bench: gpsd is missing (scripts/bootstrap.sh installs it); its figure is left out")
@@ -295,22 +303,9 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
                 log("bench: gpsd reported no fix from its feed; its figure is left out")
                 del res["idle_cpu_10hz_gpsd_pct"]
         finally:
-            for proc in others.values():
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            for dev in devs:
-                dev.terminate()
-                dev.wait(10)
+            for proc in list(others.values()) + devs:
+                stop_process(proc)
     return res
-
-
-def pinned(cmd, cores, i):
-    """cmd on the i-th of cores, when the machine has them."""
-    return ["taskset", "-c", str(cores[i])] + cmd if cores and i < len(cores) else cmd
 
 
 def gpsd_path():
@@ -322,23 +317,12 @@ def gpsd_has_fix(port):
     """Whether gpsd on port has a 2D or 3D fix: its answer to ?POLL."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.settimeout(5)
             s.sendall(b'?WATCH={"enable":true};?POLL;\n')
-            data = b""
-            end = time.monotonic() + 5
-            while time.monotonic() < end:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-                for line in data.split(b"\n")[:-1]:
-                    try:
-                        msg = json.loads(line)
-                    except ValueError:
-                        continue
-                    if msg.get("class") == "POLL":
-                        return any(t.get("mode", 0) >= 2 for t in msg.get("tpv", []))
-    except OSError:
+            for line in s.makefile("rb"):  # VERSION, DEVICES, WATCH, then POLL
+                msg = json.loads(line)
+                if msg.get("class") == "POLL":
+                    return any(t.get("mode", 0) >= 2 for t in msg.get("tpv", []))
+    except (OSError, ValueError):
         pass
     return False
 
