@@ -42,7 +42,10 @@ struct world {
   world() {
     app.src = std::make_unique<Source>(*app.state, io.get_executor());
     // A saved Signal K server, so that a form may carry its token over.
-    app.cfg = Config{"signalk", "boat.local", 3000, "saved-token"};
+    app.cfg.Protocol = "signalk";
+    app.cfg.Host = "boat.local";
+    app.cfg.Port = 3000;
+    app.cfg.Token = "saved-token";
     app.hasCfg = true;
   }
 };
