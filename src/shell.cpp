@@ -29,6 +29,7 @@
 #include "platform/console.h"
 #include "platform/cpus.h"
 #include "platform/listener.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "server.h"
 #include "shell_internal.h"
@@ -331,6 +332,9 @@ void runPool(asio::io_context& ioc) {
 }
 
 int runMain(int argc, char** argv) {
+  // Before any thread: what a burst of connections frees must be able to go
+  // back to the system.
+  platform::setupAllocator();
   // UTF-8 console output and the window title from the start; set back by
   // exitNow, the one way the running program ends, or before returning here.
   platform::setupConsole(kProgramName);
