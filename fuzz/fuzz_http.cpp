@@ -35,6 +35,7 @@
 
 #include "config.h"
 #include "fuzz_common.h"
+#include "loops.h"
 #include "server.h"
 #include "source.h"
 #include "state.h"
@@ -87,26 +88,25 @@ void enterPrivateNetwork() {
   ::freeifaddrs(list);
 }
 
+// The server as the program runs it: the input task and the accepting on one
+// event loop, the connections on two others.
 struct world {
-  asio::io_context io;
+  eventLoops loops{3};
   std::unique_ptr<App> app;
-  asio::ip::tcp::acceptor acceptor{io};
-  std::vector<std::thread> pool;
+  asio::ip::tcp::acceptor acceptor{loops.executor(0)};
 
   world() {
     auto state = std::make_unique<State>();
     State& st = *state;
     app = std::make_unique<App>(
         kPort, std::make_unique<ConfigStore>((fuzz::scratchDir() / "config.json").string()),
-        std::move(state), std::make_unique<Source>(st, io.get_executor()));
+        std::move(state), std::make_unique<Source>(st, loops.executor(0)));
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), kPort);
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
     acceptor.listen();
-    asio::co_spawn(io, serve(*app, acceptor), asio::detached);
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
-    for (int i = 0; i < 2; ++i) pool.emplace_back([this, guard] { io.run(); });
-    for (auto& t : pool) t.detach();  // they serve until the process ends
+    asio::co_spawn(loops.executor(0), serveHttp(acceptor, app->handler(), loops.executors(1)), asio::detached);
+    loops.start();  // they serve until the process ends
   }
 };
 

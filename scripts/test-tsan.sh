@@ -16,7 +16,6 @@ runs=(
   "source_lookup_test:DoneSignal.*:LookupHost.*:SlowLookup.StopEndsTheTcpInputAtOnce"
   "server_concurrency_test:*"
   "state_test:Concurrency.*"
-  "shell_loops_test:EventLoops.*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%:*}"); done

@@ -1,7 +1,7 @@
 #pragma once
 // A lock for coroutines: lock() suspends instead of blocking a thread, and
 // try_lock() gives up at once when the lock is held. Safe to use from any
-// thread of the pool.
+// event loop.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,15 +25,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
-#include "platform/memory.h"
 #include "server.h"
-#include "strand.h"
 #include "version.h"
 #include "text.h"
 
@@ -244,7 +240,7 @@ struct Watch {
   bool finished = false;  // the handler has returned; the session goes on
 };
 
-// On the connection's strand.
+// On the connection's loop.
 void watchRead(const std::shared_ptr<Watch>& w) {
   if (w->finished || w->c.buf.size() >= kAheadLimit) return;
   w->reading = true;
@@ -454,62 +450,26 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
   c.stream.socket().close(ig);
 }
 
-// Open connections, and the most of them since memory was last given back.
-std::atomic<int> openConns{0};
-std::atomic<int> peakConns{0};
-// A burst of this many connections at once leaves memory in the allocator's
-// arenas; it goes back to the system once the last of them has closed.
-constexpr int kBurst = 8;
-
-void connOpened() {
-  int n = openConns.fetch_add(1) + 1;
-  int peak = peakConns.load();
-  while (n > peak && !peakConns.compare_exchange_weak(peak, n)) {
-  }
-}
-
-std::mutex afterBurstMu;
-std::function<void()> afterBurst = platform::releaseFreeMemory;
-
-void connClosed() {
-  if (openConns.fetch_sub(1) == 1 && peakConns.load() >= kBurst) {
-    peakConns.store(0);
-    std::function<void()> f;
-    {
-      std::lock_guard g(afterBurstMu);
-      f = afterBurst;
-    }
-    if (f) f();
-  }
-}
-
 asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const RequestHandler> handler) {
-  connOpened();
   try {
     co_await session(std::move(sock), std::move(handler));
   } catch (...) {
     // Out of memory or the like: this connection ends, the others go on.
   }
-  connClosed();
 }
 
 }  // namespace
 
-void setAfterBurst(std::function<void()> f) {
-  std::lock_guard g(afterBurstMu);
-  afterBurst = std::move(f);
-}
-
-namespace {
-
-// The accept loop. next() gives the executor of the next connection's task:
-// a strand of a pool, or the next of several single-threaded event loops.
-asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const RequestHandler> shared,
-                                       const std::function<asio::any_io_executor()>& next) {
+asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
+                                      std::vector<asio::any_io_executor> loops) {
+  if (loops.empty()) co_return asio::error::invalid_argument;
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
   auto backoff = std::chrono::milliseconds(0);
   auto ex = co_await asio::this_coro::executor;
+  std::size_t turn = 0;
   for (;;) {
-    asio::any_io_executor where = next();
+    // The connections go to the loops in turn and stay there.
+    asio::any_io_executor where = loops[turn++ % loops.size()];
     auto [ec, sock] = co_await acceptor.async_accept(where, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
@@ -533,39 +493,8 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<
   }
 }
 
-}  // namespace
-
-asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
-                                      asio::any_io_executor sessions) {
-  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
-  if (!sessions) sessions = co_await asio::this_coro::executor;
-  // Each connection runs on its own strand of the pool.
-  co_return co_await acceptLoop(acceptor, std::move(shared), [&] { return cheapStrand(sessions); });
-}
-
-asio::awaitable<error_code> serveHttpOnEach(tcp::acceptor& acceptor, RequestHandler handler,
-                                            std::vector<asio::any_io_executor> loops) {
-  if (loops.empty()) co_return asio::error::invalid_argument;
-  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
-  // Each loop has one thread, so a connection's work there is in sequence
-  // without a strand; the connections go to the loops in turn.
-  std::size_t turn = 0;
-  co_return co_await acceptLoop(acceptor, std::move(shared), [&] { return loops[turn++ % loops.size()]; });
-}
-
-namespace {
-RequestHandler routesOf(App& app) {
-  return [a = &app](HttpRequest req) { return a->routes(std::move(req)); };
-}
-}  // namespace
-
-asio::awaitable<error_code> serve(App& app, tcp::acceptor& acceptor, asio::any_io_executor sessions) {
-  co_return co_await serveHttp(acceptor, routesOf(app), std::move(sessions));
-}
-
-asio::awaitable<error_code> serveOnEach(App& app, tcp::acceptor& acceptor,
-                                        std::vector<asio::any_io_executor> loops) {
-  co_return co_await serveHttpOnEach(acceptor, routesOf(app), std::move(loops));
+RequestHandler App::handler() {
+  return [this](HttpRequest req) { return routes(std::move(req)); };
 }
 
 namespace {
@@ -608,10 +537,7 @@ asio::awaitable<std::pair<std::string, bool>> ping(int port) {
 }  // namespace
 
 asio::awaitable<std::pair<std::string, bool>> runningVersion(int port) {
-  // The stream's deadline timer and its reads must not run on two threads
-  // of the pool at once: the probe runs on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, ping(port), asio::use_awaitable);
+  co_return co_await ping(port);
 }
 
 }  // namespace zelvar

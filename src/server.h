@@ -63,6 +63,9 @@ void writeJSON(HttpResponse& r, int status, std::string body, bool encodedOk);
 // type and "nosniff". Headers already on `r` stay.
 void writeError(HttpResponse& r, int status, std::string_view text);
 
+// Answers one parsed request. Must not throw (an exception becomes a 500).
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
 class App {
  public:
   App(int port, std::unique_ptr<ConfigStore> store, std::unique_ptr<State> state,
@@ -83,6 +86,8 @@ class App {
 
   // The whole interface: routing, guard and handlers. Never throws.
   boost::asio::awaitable<HttpResponse> routes(HttpRequest req);
+  // routes() as the handler that serveHttp takes.
+  RequestHandler handler();
 
   // The local-only guard: true when the request may reach a guarded handler;
   // otherwise w holds the refusal (403 or 415).
@@ -115,40 +120,18 @@ class App {
   boost::asio::awaitable<bool> reconnect();
 };
 
-// Answers one parsed request. Must not throw (an exception becomes a 500).
-using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
-
-// Serves HTTP/1.1 on the listening socket with the given handler, one task
-// per connection, each on a strand of `sessions` (when empty: of the calling
-// coroutine's executor); the accepting runs on the calling coroutine. The
-// only time-out is the 5 s
-// for reading a request's header. Transient accept failures (too many open
-// files and the like) are waited out. Returns an empty error code when the
-// acceptor was closed or the serving task was cancelled, otherwise the
-// accept error that ended serving.
-boost::asio::awaitable<boost::system::error_code> serveHttp(
-    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
-    boost::asio::any_io_executor sessions = {});
-
-// serveHttp, with the connections' tasks spread in turn over `loops`, each
-// the executor of an event loop that one thread runs (so no strand is
-// needed). With no loops it serves nothing and returns invalid_argument.
-boost::asio::awaitable<boost::system::error_code> serveHttpOnEach(
-    boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
-    std::vector<boost::asio::any_io_executor> loops);
-
-// What the server does once the last connection of a burst (8 or more open
-// at once) has closed, on the thread that closed it. By default it gives the
-// allocator's free memory back to the system.
-void setAfterBurst(std::function<void()> f);
-
-// serveHttp and serveHttpOnEach with the routes of the App.
-boost::asio::awaitable<boost::system::error_code> serve(App& app,
-                                                        boost::asio::ip::tcp::acceptor& acceptor,
-                                                        boost::asio::any_io_executor sessions = {});
-boost::asio::awaitable<boost::system::error_code> serveOnEach(App& app,
-                                                              boost::asio::ip::tcp::acceptor& acceptor,
-                                                              std::vector<boost::asio::any_io_executor> loops);
+// Serves HTTP/1.1 on the listening socket with the given handler: the
+// accepting runs on the calling coroutine's executor, and each connection
+// gets one task on one of `loops`, given in turn. Each loop must be an event
+// loop that one thread runs: a connection's work is then in sequence
+// without a strand. The only time-out is the 5 s for reading a request's
+// header. Transient accept failures (too many open files and the like) are
+// waited out. Returns an empty error code when the acceptor was closed or
+// the serving task was cancelled, invalid_argument without loops, otherwise
+// the accept error that ended serving.
+boost::asio::awaitable<boost::system::error_code> serveHttp(boost::asio::ip::tcp::acceptor& acceptor,
+                                                            RequestHandler handler,
+                                                            std::vector<boost::asio::any_io_executor> loops);
 
 // Asks a program on 127.0.0.1:port whether it is a bridge: (version text,
 // found). Gives up after 1.5 s in all.

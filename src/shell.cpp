@@ -7,8 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -29,8 +26,8 @@
 #include "platform/console.h"
 #include "platform/cpus.h"
 #include "platform/listener.h"
-#include "platform/memory.h"
 #include "platform/signals.h"
+#include "loops.h"
 #include "server.h"
 #include "shell_internal.h"
 #include "source.h"
@@ -70,19 +67,8 @@ std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::ti
   return std::chrono::steady_clock::time_point(since - since % period + period);
 }
 
-ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period,
-               std::chrono::steady_clock::duration grace)
-    : timer_(std::move(ex)),
-      period_(period),
-      grace_(grace),
-      next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
-
-void ticker::nudge() {
-  if (waiting_ && std::chrono::steady_clock::now() >= next_) {
-    waiting_ = false;
-    timer_.cancel();
-  }
-}
+ticker::ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
+    : timer_(std::move(ex)), period_(period), next_(nextMultiple(std::chrono::steady_clock::now(), period)) {}
 
 void ticker::pause() {
   paused_ = true;
@@ -108,11 +94,8 @@ asio::awaitable<bool> ticker::wait() {
     resumed = true;
     next_ = nextMultiple(std::chrono::steady_clock::now(), period_);
   }
-  timer_.expires_at(next_ + grace_);
-  waiting_ = grace_.count() > 0;
-  // Expired or cancelled by nudge(): either way the tick has come.
+  timer_.expires_at(next_);
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  waiting_ = false;
   // A tick that came late does not make the following ones come in a rush.
   auto now = std::chrono::steady_clock::now();
   next_ += period_;
@@ -148,7 +131,7 @@ asio::awaitable<void> wakeLoop(App& app, ticker& tick) {
 namespace {
 
 // fatal hands its message to the main thread, which does the blocking read
-// of standard input; the pool threads never block on it.
+// of standard input; the event loops never block on it.
 struct fatalDesk {
   std::mutex mu;
   std::condition_variable cv;
@@ -209,10 +192,6 @@ asio::awaitable<void> fatal(std::string message) {
 
 namespace {
 
-// How long after a whole second the 1 s loops may wait for the input's next
-// read.
-constexpr auto kTickGrace = 200ms;
-
 // The port is taken: hand over to a running bridge of this version, or
 // explain who holds the port. Ends the process.
 asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
@@ -230,7 +209,7 @@ asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
 asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<asio::any_io_executor> loops) {
   std::string why;
   try {
-    auto ec = co_await serveOnEach(app, acceptor, std::move(loops));
+    auto ec = co_await serveHttp(acceptor, app.handler(), std::move(loops));
     if (!ec) co_return;
     why = ec.message();
   } catch (const std::exception& e) {
@@ -239,9 +218,8 @@ asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<a
   co_await fatal("Web server stopped: " + withoutControls(why));
 }
 
-// inputs: the executor of the input thread, where the input task and the
-// 1 s loops run; loops: the executors of the web server's threads, one
-// each (see runMain).
+// inputs: the executor of the input loop, where the input task, the 1 s
+// loops and the accepting run; loops: those of the web server (see runMain).
 asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::vector<asio::any_io_executor> loops) {
   auto ex = co_await asio::this_coro::executor;
   const std::string page = settingsAddress(opts.port);
@@ -249,14 +227,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   // The listening socket and the App live until the process ends (they are
   // never deleted: the process ends with exitNow while tasks still use them).
   // Loopback only. Connections that come before the server starts wait in
-  // the socket's queue.
-  // The listening socket and the accepting live on the input thread, the
-  // connections on the web server's threads. The event loop keeps a small
-  // record for every socket it has seen, made where the accept completes and
-  // reused, never freed. Made on the web server's threads, these records
-  // would lie scattered between the connections' short-lived buffers and
-  // keep the memory of a burst of connections from being given back; made
-  // on the input thread, they lie close together.
+  // the socket's queue. The accepting runs on the input loop, the
+  // connections on the web server's loops.
   auto& acceptor = *new tcp::acceptor(inputs);
   if (platform::listenLoopback(acceptor, static_cast<unsigned short>(opts.port))) {
     co_await handOver(opts, page);
@@ -267,17 +239,11 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   // in between must not end the process unannounced.
   platform::StopSignals signals(ex);
 
-  // The 1 s loops tick at whole seconds, or up to 200 ms later at the
-  // input's first read after it: a quiet feed then wakes the program once per
-  // read, not once more every second. Both loops live as long as this
+  // The 1 s loops tick together on whole seconds. Both live as long as this
   // coroutine (it ends only with the process).
-  ticker reportTick(inputs, 1s, kTickGrace), wakeTick(inputs, 1s, kTickGrace);
+  ticker reportTick(inputs, 1s), wakeTick(inputs, 1s);
   auto state = std::make_unique<State>();
-  auto src = std::make_unique<Source>(*state, inputs, Source::Threads::one);
-  src->onRead([&reportTick, &wakeTick] {
-    reportTick.nudge();
-    wakeTick.nudge();
-  });
+  auto src = std::make_unique<Source>(*state, inputs);
   // Without settings nothing changes until some are saved: after showing
   // that state once, the loops wait for the first input to run.
   src->onRun([inputs, &reportTick, &wakeTick] {
@@ -320,21 +286,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
 
 }  // namespace
 
-void runPool(asio::io_context& ioc) {
-  // A task that lets an exception escape must not take the thread with it.
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-    }
-  }
-}
-
 int runMain(int argc, char** argv) {
-  // Before any thread: what a burst of connections frees must be able to go
-  // back to the system.
-  platform::setupAllocator();
   // UTF-8 console output and the window title from the start; set back by
   // exitNow, the one way the running program ends, or before returning here.
   platform::setupConsole(kProgramName);
@@ -357,38 +309,30 @@ int runMain(int argc, char** argv) {
   // handler tracking is compiled out, Beast and OpenSSL only hand back error
   // codes. So the console shows the program's own lines only.
 
-  // The web server, the connection tests and the settings run on a few
-  // event loops of one thread each (one per usable processor, 2 to 4); each
-  // connection stays on one of them, given in turn. A loop of its own per
-  // thread needs no strands and hands no work from one thread to another:
-  // under load a request then costs clearly less CPU than on one pool shared
-  // by the threads. The input task and the 1 s loops run on a thread
-  // of their own: a quiet boat feed (a few lines a second) then wakes one
-  // thread per line. The input needs no more than one thread: its work is one
-  // sequence anyway.
-  const unsigned n = std::clamp(platform::usableProcessors(), 2u, 4u);
+  // The program runs on a few event loops of one thread each. The first is
+  // the input loop: the input task, the 1 s loops and the accepting of
+  // connections (a quiet boat feed, a few lines a second, then wakes one
+  // thread per line; the input's work is one sequence anyway). The others,
+  // one per usable processor, 2 to 4, serve the web server, the connection
+  // tests and the settings; each connection stays on one of them, given in
+  // turn. A loop per thread needs no strands and hands no work from thread
+  // to thread.
+  const unsigned web = std::clamp(platform::usableProcessors(), 2u, 4u);
   // Lives until the process ends, as the App does.
-  auto& web = *new eventLoops(n);
-  // After a burst of connections the loops go to fresh threads, so that the
-  // memory the burst took can go back to the system.
-  setAfterBurst([&web] { web.renew(); });
-  std::vector<asio::any_io_executor> loops = web.executors();
-  asio::io_context inputs(1);
-  auto inputsWork = asio::make_work_guard(inputs);
-  asio::co_spawn(loops.front(), startUp(cl.opts, inputs.get_executor(), loops), [](std::exception_ptr e) {
-    if (!e) return;
-    std::string why = "unknown error";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      why = x.what();
-    } catch (...) {
-    }
-    requestFatal("Could not start: " + why);
-  });
-
-  web.start();
-  std::thread input([&inputs] { runPool(inputs); });
+  auto& loops = *new eventLoops(1 + web);
+  asio::co_spawn(loops.executor(1), startUp(cl.opts, loops.executor(0), loops.executors(1)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string why = "unknown error";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     why = x.what();
+                   } catch (...) {
+                   }
+                   requestFatal("Could not start: " + why);
+                 });
+  loops.start();
 
   // The process ends through exitNow: after the orderly stop, at a
   // hand-over, or here after a fatal message.

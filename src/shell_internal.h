@@ -177,21 +177,14 @@ std::chrono::steady_clock::time_point nextMultiple(std::chrono::steady_clock::ti
 // A ticker: wait() completes once per period, at a steady pace. Its ticks
 // fall on whole multiples of the period on the steady clock, so tickers of
 // one period tick together and wake the program once, not once each.
-// With a grace, a tick waits up to that long after its instant for a
-// nudge(): a tick then shares a wake-up that the program has anyway (the
-// input's next read) instead of waking it once more.
 // A paused ticker gives one more tick (so that its loop sees the state it
 // was paused in), then none until resume(): while nothing can change, the
 // program is not woken at all.
 class ticker {
  public:
-  ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period,
-         std::chrono::steady_clock::duration grace = {});
+  ticker(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration period);
   // Answers true for the first tick after a pause.
   boost::asio::awaitable<bool> wait();
-  // Completes a waiting tick whose instant has come, at once. Call it on the
-  // ticker's executor.
-  void nudge();
   // Call these on the ticker's executor, or pause() before the first wait().
   void pause();
   // Ticks again, from the next whole multiple of the period on.
@@ -200,58 +193,16 @@ class ticker {
  private:
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::duration grace_;
   std::chrono::steady_clock::time_point next_;
-  bool waiting_ = false;
   bool paused_ = false;
   bool tickedSincePause_ = false;
-};
-
-// ---- event loops of the web server ----
-
-// Runs ioc until it stops or runs out of work; a task that lets an exception
-// escape does not take the thread with it.
-void runPool(boost::asio::io_context& ioc);
-
-// A few event loops, each run by one thread of its own. renew() hands every
-// loop to a fresh thread: the old thread ends, and the allocator's caches of
-// that thread go back to the heap with it (glibc keeps up to 7 freed blocks
-// of every small size per thread, and each of them holds a page that
-// cannot be given back); then the free memory goes back to the system. The
-// loops keep their queued work and their sockets through it.
-class eventLoops {
- public:
-  explicit eventLoops(unsigned n);
-  eventLoops(const eventLoops&) = delete;
-  eventLoops& operator=(const eventLoops&) = delete;
-  // Stops the loops and waits for their threads.
-  ~eventLoops();
-
-  std::vector<boost::asio::any_io_executor> executors();
-  // Starts one thread per loop.
-  void start();
-  // May be called from any thread, also from a loop's own.
-  void renew();
-  // How many threads have run the loops so far (for the tests).
-  unsigned threadsStarted() const;
-
- private:
-  struct loop;
-  void run(loop& l);
-  // One loop of a renewal has changed threads (or kept its own).
-  void handedOver();
-  std::vector<std::unique_ptr<loop>> loops_;
-  mutable std::mutex mu_;
-  unsigned started_ = 0;
-  unsigned pending_ = 0;  // loops of the running renewal not yet handed over
-  bool stopping_ = false;
 };
 
 // ---- fatal ----
 
 // Shows message, waits for Enter (or the end of standard input) and ends the
-// process with status 1. The waiting happens on the main thread, so the pool
-// keeps serving meanwhile; the calling coroutine never resumes.
+// process with status 1. The waiting happens on the main thread, so the loops
+// keep serving meanwhile; the calling coroutine never resumes.
 boost::asio::awaitable<void> fatal(std::string message);
 
 }  // namespace zelvar

@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <string>
@@ -10,7 +9,6 @@
 
 #include "signalk_input.h"
 #include "source_internal.h"
-#include "strand.h"
 #include "text.h"
 
 namespace asio = boost::asio;
@@ -99,13 +97,11 @@ void Source::run(Config c) {
     cancel_ = tok;
     done_ = done;
   }
-  // One strand per task (on a pool): the input's sockets live on it, and the
-  // closes that a cancellation posts to them never run beside the input's
-  // own work. On one thread that holds without a strand.
-  // The completion handler raises the done signal on every way out; by then
-  // the task's sockets are closed.
-  asio::co_spawn(threads_ == Threads::one ? ex_ : cheapStrand(ex_), inputTask(*this, tok, std::move(c)),
-                 [done](std::exception_ptr) { done->raise(); });
+  // The input's sockets live on the input's loop, so the closes that a
+  // cancellation posts to them never run beside the input's own work. The
+  // completion handler raises the done signal on every way out; by then the
+  // task's sockets are closed.
+  asio::co_spawn(ex_, inputTask(*this, tok, std::move(c)), [done](std::exception_ptr) { done->raise(); });
 }
 
 }  // namespace zelvar

@@ -30,7 +30,7 @@
 namespace zelvar {
 
 // A one-shot signal: raised once, awaited by any number of coroutines on any
-// thread of the pool. Waiting on a raised signal completes at once. A wait
+// event loop. Waiting on a raised signal completes at once. A wait
 // can be cancelled (for example by losing an `||` race) when the signal is
 // owned by a shared_ptr; it then completes early, and raised() tells which.
 class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
@@ -126,13 +126,9 @@ class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
 
 class Source {
  public:
-  // How the executor runs its work: on a pool of threads, where every input
-  // task gets a strand of its own, or on one thread, where the task's work is
-  // in sequence already and a strand would only cost time at every step.
-  enum class Threads { pool, one };
-
-  Source(State& state, boost::asio::any_io_executor ex, Threads threads = Threads::pool)
-      : state_(state), ex_(std::move(ex)), threads_(threads) {}
+  // ex: the executor of an event loop that one thread runs; the input task
+  // and its sockets live there, so its work is in sequence without a strand.
+  Source(State& state, boost::asio::any_io_executor ex) : state_(state), ex_(std::move(ex)) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -149,13 +145,6 @@ class Source {
   State& state() { return state_; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
-  // f is called on the input's executor after every read that brought data
-  // (TCP, UDP, serial), so that periodic work can share that wake-up. Set it
-  // before the first Start.
-  void onRead(std::function<void()> f) { onRead_ = std::move(f); }
-  void noteRead() {
-    if (onRead_) onRead_();
-  }
   // f is called on the calling thread at every Start and Resume, before the
   // settings run. Set it before the first Start.
   void onRun(std::function<void()> f) { onRun_ = std::move(f); }
@@ -166,11 +155,9 @@ class Source {
   void run(Config c);
   State& state_;
   boost::asio::any_io_executor ex_;
-  Threads threads_;
   std::mutex mu_;  // guards cancel_ and done_ only
   CancelPtr cancel_;
   std::shared_ptr<DoneSignal> done_;  // the done signal of the running task
-  std::function<void()> onRead_;
   std::function<void()> onRun_;
 };
 

@@ -161,7 +161,6 @@ asio::awaitable<error_code> readSerial(Source& src, CancelPtr tok, asio::serial_
     if (n > 0) {
       arrived = Instant::now();
       if (std::exchange(quiet, false)) st.setConn(true, reading);
-      src.noteRead();
       return;
     }
     st.ingest(text, arrived);

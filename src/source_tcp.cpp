@@ -99,8 +99,8 @@ bool lostAfterConnect(const error_code& ec) {
 asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok,
                                                       std::shared_ptr<tcp::socket> conn) {
   State& st = src.state();
-  // The watcher: cancelling the token closes the connection (on its own
-  // strand), so that a read that waits fails at once.
+  // The watcher: cancelling the token closes the connection (on the input's
+  // loop), so that a read that waits fails at once.
   std::weak_ptr<tcp::socket> weak = conn;
   CancelRegistration reg = tok->onCancel([weak, ex = conn->get_executor()] {
     asio::post(ex, [weak] {
@@ -131,10 +131,9 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   // empty, so the next read goes straight to the event loop, without a read
   // call of its own that would only find it empty (the event loop still
   // tries one before it waits: a quiet feed costs two read calls per line,
-  // not three). Every 16th read goes
-  // through the event loop anyway, so the strand's other work (the
-  // watcher's close, the deadline) gets its turn; a cancelled token ends the
-  // reading at once.
+  // not three). Every 16th read goes through the event loop anyway, so the
+  // loop's other work (the watcher's close, the deadline) gets its turn; a
+  // cancelled token ends the reading at once.
   error_code nbErr;
   conn->non_blocking(true, nbErr);
   unsigned quickReads = 0;
@@ -161,7 +160,6 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   auto line = [&](std::string_view text, std::size_t n) {
     if (n > 0) {
       clock.read(Instant::now());
-      src.noteRead();
       return;
     }
     st.ingest(text, clock.line());

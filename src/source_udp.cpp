@@ -68,7 +68,7 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
                               std::optional<SenderSet> filter, const Config& cfg) {
   State& st = src.state();
   auto ex = co_await asio::this_coro::executor;
-  // The watcher: cancelling the token closes the socket on its strand, so a
+  // The watcher: cancelling the token closes the socket on its executor, so a
   // waiting read fails at once.
   std::weak_ptr<udp::socket> weak = sock;
   CancelRegistration reg = tok->onCancel([weak, sex = sock->get_executor()] {
@@ -121,7 +121,6 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
     if (filter && filter->find(from) == filter->end()) continue;  // not our sender: dropped
     st.setConn(true, "Receiving UDP data from " + from);
     ingestDatagram(st, std::string_view(buf.data(), n), now);
-    src.noteRead();
     lastAccepted = now;
     warned = false;
   }

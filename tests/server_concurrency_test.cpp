@@ -1,7 +1,7 @@
 // Many things at once, the way the bridge really runs them: readers of
 // "/position" and "/api/status" on many connections, saves that stop and
-// start the input, and the wake loop's reconnects, all on a pool of four
-// threads while NMEA devices send. Run under ThreadSanitizer by the test
+// start the input, and the wake loop's reconnects, on the program's event
+// loops while NMEA devices send. Run under ThreadSanitizer by the test
 // command; here it checks that every reply is whole and the last save wins.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "loops.h"
 #include "server.h"
 
 using namespace zelvar;
@@ -116,19 +116,18 @@ std::string form(int port) {
 }  // namespace
 
 TEST(Concurrency, RequestsSavesAndReconnectsWhileDevicesSend) {
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // As the program runs: the input task and the accepting on one event loop,
+  // the connections on two others.
+  eventLoops loops(3);
+  tcp::acceptor acc(loops.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int port = acc.local_endpoint().port();
   auto dir = std::filesystem::temp_directory_path() / ("zelvar-conc-" + std::to_string(port));
   auto state = std::make_unique<State>();
-  auto src = std::make_unique<Source>(*state, ioc.get_executor());
+  auto src = std::make_unique<Source>(*state, loops.executor(0));
   App app(port, std::make_unique<ConfigStore>((dir / "config.json").string()), std::move(state),
           std::move(src));
-  auto strand = asio::make_strand(ioc);
-  auto served = asio::co_spawn(strand, serve(app, acc), asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { ioc.run(); });
+  auto served = asio::co_spawn(loops.executor(0), serveHttp(acc, app.handler(), loops.executors(1)), asio::use_future);
+  loops.start();
 
   Device a, b;
   std::atomic<bool> stop{false};
@@ -147,7 +146,7 @@ TEST(Concurrency, RequestsSavesAndReconnectsWhileDevicesSend) {
   }
   std::thread waker([&] {
     while (!stop) {
-      asio::co_spawn(ioc, app.reconnect(), asio::use_future).wait();
+      asio::co_spawn(loops.executor(1), app.reconnect(), asio::use_future).wait();
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -180,12 +179,10 @@ TEST(Concurrency, RequestsSavesAndReconnectsWhileDevicesSend) {
   std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(file.find("\"port\": " + std::to_string(lastPort)), std::string::npos) << file;
 
-  asio::co_spawn(ioc, app.src->Stop(), asio::use_future).wait();
-  asio::post(strand, [&] { acc.close(); });
+  asio::co_spawn(loops.executor(1), app.src->Stop(), asio::use_future).wait();
+  asio::post(loops.executor(0), [&] { acc.close(); });
   served.wait_for(5s);
-  work.reset();
-  ioc.stop();
-  for (auto& t : pool) t.join();
+  loops.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

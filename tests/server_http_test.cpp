@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -52,6 +51,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "loops.h"
 #include "server.h"
 #include "refusing_port.h"
 
@@ -232,76 +232,65 @@ void raiseFileLimit() {
 #endif
 }
 
+// As the program runs: the input task and the accepting on one event loop,
+// the connections on two others.
 class HttpTest : public ::testing::Test {
  protected:
   HttpTest() {
     raiseFileLimit();
-    ioc = std::make_unique<asio::io_context>();
-    work.emplace(ioc->get_executor());
     // The App listens on its own acceptor; its port is the App's port.
     auto& acc = newAcceptor();
     port = acc.local_endpoint().port();
     auto state = std::make_unique<State>();
-    auto src = std::make_unique<Source>(*state, ioc->get_executor());
+    auto src = std::make_unique<Source>(*state, loops.executor(0));
     dir = std::filesystem::temp_directory_path() / ("zelvar-http-" + std::to_string(port));
     app = std::make_unique<App>(port, std::make_unique<ConfigStore>((dir / "config.json").string()),
                                 std::move(state), std::move(src));
-    served = asio::co_spawn(acceptors.back().strand, serve(*app, acc), asio::use_future);
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc->run(); });
+    served = asio::co_spawn(loops.executor(0), serveHttp(acc, app->handler(), loops.executors(1)), asio::use_future);
+    loops.start();
   }
 
   ~HttpTest() override {
-    for (auto& a : acceptors) closeAcceptor(a);
+    for (auto& a : acceptors) closeAcceptor(*a);
     if (served.valid()) served.wait_for(5s);
-    work.reset();
-    ioc->stop();
-    for (auto& t : threads) t.join();
+    loops.stop();
     acceptors.clear();
-    ioc.reset();
-    app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
-  // An acceptor and the strand that its serving task runs on (closing it
-  // goes through the same strand).
-  struct Listener {
-    std::unique_ptr<tcp::acceptor> acceptor;
-    asio::any_io_executor strand;
-  };
-
   tcp::acceptor& newAcceptor() {
-    Listener l{std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-               asio::make_strand(*ioc)};
-    acceptors.push_back(std::move(l));
-    return *acceptors.back().acceptor;
+    acceptors.push_back(
+        std::make_unique<tcp::acceptor>(loops.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    return *acceptors.back();
   }
 
-  void closeAcceptor(Listener& l) {
-    asio::post(l.strand, [a = l.acceptor.get()] { a->close(); });
+  // Closing goes through the loop that the serving task runs on.
+  void closeAcceptor(tcp::acceptor& a) {
+    asio::post(loops.executor(0), [&a] { a.close(); });
   }
 
   // A second server with a handler of the test's own; answers its port.
   int startServer(RequestHandler h, std::future<error_code>* out = nullptr) {
     auto& a = newAcceptor();
-    auto f = asio::co_spawn(acceptors.back().strand, serveHttp(a, std::move(h)), asio::use_future);
+    auto f = asio::co_spawn(loops.executor(0), serveHttp(a, std::move(h), loops.executors(1)), asio::use_future);
     if (out) *out = std::move(f);
     return a.local_endpoint().port();
   }
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(*ioc, std::move(a), asio::use_future).get();
+    return asio::co_spawn(loops.executor(1), std::move(a), asio::use_future).get();
   }
 
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<Listener> acceptors;
+  // The App outlives the loops: what is still queued on them when they are
+  // destroyed may refer to it.
   std::filesystem::path dir;
   std::unique_ptr<App> app;
   int port = 0;
   std::future<error_code> served;
-  std::vector<std::thread> threads;
+  eventLoops loops{3};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 };
 
 // Echoes what the handler saw: method, target, body size and body.
@@ -776,7 +765,7 @@ TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
 TEST_F(HttpTest, ServeEndsCleanlyWhenTheAcceptorCloses) {
   std::future<error_code> f;
   startServer(echo(), &f);
-  closeAcceptor(acceptors.back());
+  closeAcceptor(*acceptors.back());
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(f.get());
 }
@@ -872,7 +861,7 @@ TEST_F(HttpTest, RunningVersionGivesUp) {
   EXPECT_LT(Clock::now() - t0, 1s);
 
   // A program that accepts but never answers: 1.5 s.
-  tcp::acceptor mute(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor mute(loops.executor(1), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   int mutePort = mute.local_endpoint().port();
   t0 = Clock::now();
   EXPECT_FALSE(run(runningVersion(mutePort)).second);
@@ -891,56 +880,6 @@ TEST_F(HttpTest, RunningVersionGivesUp) {
   took = Clock::now() - t0;
   EXPECT_GT(took, 1400ms);
   EXPECT_LT(took, 3000ms);
-}
-
-// The program accepts on its input thread and serves the connections on the
-// pool: every request is handled on a thread of the sessions' executor, never
-// on the accepting one, and keep-alive and pipelining work as before.
-TEST_F(HttpTest, AcceptingOnOneExecutorServesOnAnother) {
-  asio::io_context accepting(1);
-  auto acceptWork = asio::make_work_guard(accepting);
-  tcp::acceptor acc(accepting, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::mutex mu;
-  std::vector<std::thread::id> seen;
-  RequestHandler h = [&](HttpRequest r) -> asio::awaitable<HttpResponse> {
-    {
-      std::lock_guard g(mu);
-      seen.push_back(std::this_thread::get_id());
-    }
-    HttpResponse w;
-    w.body = r.target;
-    co_return w;
-  };
-  auto served2 = asio::co_spawn(accepting, serveHttp(acc, h, ioc->get_executor()), asio::use_future);
-  std::thread acceptThread([&] { accepting.run(); });
-  const auto acceptId = acceptThread.get_id();
-  const int p = acc.local_endpoint().port();
-
-  for (int n = 0; n < 3; ++n) {
-    Client c(p);
-    c.send(get("/a", p) + get("/b", p));
-    for (const char* want : {"/a", "/b"}) {
-      auto r = c.read();
-      ASSERT_TRUE(r) << want;
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, want);
-    }
-  }
-
-  asio::post(accepting, [&] { acc.close(); });
-  EXPECT_EQ(served2.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(served2.get());
-  acceptWork.reset();
-  acceptThread.join();
-
-  std::set<std::thread::id> pool;
-  for (auto& t : threads) pool.insert(t.get_id());
-  std::lock_guard g(mu);
-  ASSERT_EQ(seen.size(), 6u);
-  for (auto id : seen) {
-    EXPECT_NE(id, acceptId);
-    EXPECT_TRUE(pool.count(id)) << "a request ran outside the sessions' threads";
-  }
 }
 
 // On several single-threaded loops (as the program runs): the connections go
@@ -973,7 +912,7 @@ TEST_F(HttpTest, ConnectionsGoToTheLoopsInTurnAndStayOnTheirThread) {
     w.body = r.target;
     co_return w;
   };
-  auto served = asio::co_spawn(accepting, serveHttpOnEach(acc, h, executors), asio::use_future);
+  auto served = asio::co_spawn(accepting, serveHttp(acc, h, executors), asio::use_future);
   std::thread acceptThread([&] { accepting.run(); });
   const int p = acc.local_endpoint().port();
 

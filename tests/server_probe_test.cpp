@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "nmea_builder.h"
+#include "loops.h"
 #include "server.h"
 #include "refusing_port.h"
 
@@ -118,30 +118,31 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 class ProbeHttpTest : public ::testing::Test {
  protected:
-  ProbeHttpTest() : work_(ioc_.get_executor()), acc_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  // As the program runs: the input task and the accepting on one event loop,
+  // the connections on two others.
+  ProbeHttpTest() : acc_(loops_.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acc_.local_endpoint().port();
     dir_ = std::filesystem::temp_directory_path() / ("zelvar-probe-http-" + std::to_string(port_));
     auto state = std::make_unique<State>();
-    auto src = std::make_unique<Source>(*state, ioc_.get_executor());
+    auto src = std::make_unique<Source>(*state, loops_.executor(0));
     app_ = std::make_unique<App>(port_, std::make_unique<ConfigStore>((dir_ / "config.json").string()),
                                  std::move(state), std::move(src));
-    served_ = asio::co_spawn(accStrand_, serve(*app_, acc_), asio::use_future);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    served_ = asio::co_spawn(loops_.executor(0), serveHttp(acc_, app_->handler(), loops_.executors(1)),
+                             asio::use_future);
+    loops_.start();
   }
   ~ProbeHttpTest() override {
     run(app_->src->Stop());
-    asio::post(accStrand_, [this] { acc_.close(); });
+    asio::post(loops_.executor(0), [this] { acc_.close(); });
     served_.wait_for(5s);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
+    return asio::co_spawn(loops_.executor(1), std::move(a), asio::use_future).get();
   }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -158,15 +159,12 @@ class ProbeHttpTest : public ::testing::Test {
   }
   std::string detail() { return app_->state->snapshot(Instant::now()).detail; }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::strand<asio::io_context::executor_type> accStrand_{asio::make_strand(ioc_)};
+  eventLoops loops_{3};
   tcp::acceptor acc_;
   int port_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<App> app_;
   std::future<error_code> served_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace

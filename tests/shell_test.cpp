@@ -490,53 +490,6 @@ TEST(Ticker, TicksFallOnWholeMultiplesOfThePeriod) {
   EXPECT_EQ(nextMultiple(t(40'100), 1s), nextMultiple(t(40'400), 1s));
 }
 
-// With a grace, a tick waits for a nudge after its instant: a nudge before
-// the instant changes nothing, one after it completes the tick at once, and
-// without one the tick comes when the grace ends.
-TEST(Ticker, NudgeCompletesADueTickAtOnceOtherwiseTheGraceEndsIt) {
-  using std::chrono::steady_clock;
-  namespace asio = boost::asio;
-  asio::io_context io(1);
-  auto tickAt = [&](ticker& t, bool nudging) {
-    return asio::co_spawn(
-        io,
-        [&t, nudging]() -> asio::awaitable<steady_clock::time_point> {
-          if (nudging) {
-            // Nudges every 20 ms on the ticker's executor, from the start on.
-            asio::co_spawn(
-                co_await asio::this_coro::executor,
-                [&t]() -> asio::awaitable<void> {
-                  asio::steady_timer every(co_await asio::this_coro::executor);
-                  for (int i = 0; i < 250; ++i) {
-                    t.nudge();
-                    every.expires_after(20ms);
-                    co_await every.async_wait(asio::use_awaitable);
-                  }
-                },
-                asio::detached);
-          }
-          co_await t.wait();
-          co_return steady_clock::now();
-        },
-        asio::use_future);
-  };
-
-  const auto start = steady_clock::now();
-  ticker nudged(io.get_executor(), 100ms, 30s);
-  auto nudgedAt = tickAt(nudged, true);
-  ticker graced(io.get_executor(), 100ms, 300ms);
-  auto gracedAt = tickAt(graced, false);
-  std::thread runner([&] { io.run_for(10s); });
-
-  const auto instant = nextMultiple(start, 100ms);
-  ASSERT_EQ(nudgedAt.wait_for(8s), std::future_status::ready) << "a nudge after the instant did not end the tick";
-  EXPECT_GE(nudgedAt.get(), instant) << "a nudge before the instant ended the tick";
-  ASSERT_EQ(gracedAt.wait_for(8s), std::future_status::ready);
-  EXPECT_GE(gracedAt.get(), instant + 300ms) << "the tick did not wait out its grace";
-  io.stop();
-  runner.join();
-}
-
 // A paused ticker gives one more tick, then none until resume(); the tick
 // after that says so, and later ones do not.
 TEST(Ticker, PausedTickerTicksOnceThenWaitsForResume) {

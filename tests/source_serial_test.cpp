@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -47,13 +46,13 @@ class SerialInput : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("zelvar-serial-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    for (int i = 0; i < 2; ++i) pool_.emplace_back([this] { ctx_.run(); });
+    loop_ = std::thread([this] { ctx_.run(); });
   }
   void TearDown() override {
     stop();
     work_.reset();
     ctx_.stop();
-    for (auto& t : pool_) t.join();
+    loop_.join();
     fs::remove_all(dir_);
   }
   void start(const std::string& device, int baud) {
@@ -62,7 +61,7 @@ class SerialInput : public ::testing::Test {
     c.Device = device;
     c.Baud = baud;
     tok_ = Cancel::make();
-    done_ = asio::co_spawn(asio::make_strand(ctx_), runSerial(src_, tok_, c, SerialTimings{400ms, 1s}),
+    done_ = asio::co_spawn(ctx_, runSerial(src_, tok_, c, SerialTimings{400ms, 1s}),
                            asio::use_future);
   }
   void stop() {
@@ -87,9 +86,10 @@ class SerialInput : public ::testing::Test {
   std::string gps() const { return (dir_ / "gps").string(); }
 
   fs::path dir_;
-  asio::io_context ctx_;
+  // One thread, as the program's input loop.
+  asio::io_context ctx_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> pool_;
+  std::thread loop_;
   State st_;
   Source src_{st_, ctx_.get_executor()};
   CancelPtr tok_;

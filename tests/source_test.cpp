@@ -326,14 +326,11 @@ TEST(SenderFilter, CancelledTokenEndsTheLookup) {
 
 // ----------------------------------------------------- real-socket fixture
 
-// A pool of two threads, a State and a Source on it, and a recorder of every
-// change of (connected, detail). With one thread the Source is told so, as
-// the program's input thread is.
+// An event loop of one thread (as the program's input loop), a State and a
+// Source on it, and a recorder of every change of (connected, detail).
 class InputTest : public ::testing::Test {
  protected:
-  explicit InputTest(int threads = 2)
-      : threads_(threads),
-        src_(st_, ctx_.get_executor(), threads == 1 ? Source::Threads::one : Source::Threads::pool) {}
+  InputTest() : src_(st_, ctx_.get_executor()) {}
 
   struct change {
     Clock::time_point at;
@@ -342,7 +339,7 @@ class InputTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    for (int i = 0; i < threads_; ++i) pool_.emplace_back([this] { ctx_.run(); });
+    loop_ = std::thread([this] { ctx_.run(); });
     recorder_ = std::thread([this] {
       bool first = true;
       change last{};
@@ -370,7 +367,7 @@ class InputTest : public ::testing::Test {
     recorder_.join();
     work_.reset();
     ctx_.stop();
-    for (auto& t : pool_) t.join();
+    loop_.join();
   }
 
   void sync(asio::awaitable<void> a) { asio::co_spawn(ctx_, std::move(a), asio::use_future).get(); }
@@ -403,10 +400,9 @@ class InputTest : public ::testing::Test {
     return s.local_endpoint().port();
   }
 
-  int threads_;
-  asio::io_context ctx_;
+  asio::io_context ctx_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> pool_;
+  std::thread loop_;
   State st_;
   Source src_;
   std::thread recorder_;
@@ -536,17 +532,9 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 // ----------------------------------------------------------- lifecycle
 
-// The Source on a pool of two threads and on one thread.
-class SourceTest : public InputTest, public ::testing::WithParamInterface<int> {
- protected:
-  SourceTest() : InputTest(GetParam()) {}
-};
-INSTANTIATE_TEST_SUITE_P(Threads, SourceTest, ::testing::Values(2, 1),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                           return p.param == 1 ? std::string("OneThread") : std::string("PoolOfTwo");
-                         });
+using SourceTest = InputTest;
 
-TEST_P(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
+TEST_F(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
   auto t0 = Clock::now();
   sync(src_.Stop());
   sync(src_.Stop());
@@ -554,7 +542,7 @@ TEST_P(SourceTest, StopWhenIdleReturnsAtOnceAndTwiceIsHarmless) {
   EXPECT_FALSE(src_.running());
 }
 
-TEST_P(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
+TEST_F(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
   int port = freeUdpPort();
   sync(src_.Start(Config{"udp", "", port, ""}));
   ASSERT_TRUE(src_.running());
@@ -570,7 +558,7 @@ TEST_P(SourceTest, RefusedSettingsStopTheOldInputClearTheStateAndRunNothing) {
   EXPECT_EQ(st_.input, "network");
 }
 
-TEST_P(SourceTest, ResumeKeepsTheStateStartClearsIt) {
+TEST_F(SourceTest, ResumeKeepsTheStateStartClearsIt) {
   int port = freeUdpPort();
   Config c{"udp", "", port, ""};
   sync(src_.Start(c));
@@ -585,7 +573,7 @@ TEST_P(SourceTest, ResumeKeepsTheStateStartClearsIt) {
   EXPECT_TRUE(st_.snapshot(Instant::now()).recent.empty());
 }
 
-TEST_P(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
+TEST_F(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
   struct Case {
     const char* legend;
     std::string protocol;
@@ -611,7 +599,7 @@ TEST_P(SourceTest, ProtocolIsChosenOnTheValidatedCopy) {
   }
 }
 
-TEST_P(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
+TEST_F(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   TcpDevice dev(0);  // accepts and stays silent
   sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
   ASSERT_TRUE(waitFor([&] { return conn().first; }, 3s));
@@ -635,7 +623,7 @@ TEST_P(SourceTest, StopWhileAReadWaitsEndsAtOnce) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST_P(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
+TEST_F(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
   std::string flood;
   while (flood.size() < (32u << 20)) flood += kGGA + "\r\n";
   TcpDevice dev(0, flood);  // then holds the connection open
@@ -738,22 +726,6 @@ TEST_F(TcpInput, LongLinesAndSplitsArriveAsTheSplitterCutsThem) {
   EXPECT_GE(snap.bad, 1u);
 }
 
-// Every read that brought data calls the read hook, on the input's executor
-// (the program's 1 s loops tick on it).
-TEST_F(TcpInput, ReadsCallTheReadHookOnTheInputsExecutor) {
-  std::atomic<int> reads{0}, elsewhere{0};
-  src_.onRead([&] {
-    ++reads;
-    if (!ctx_.get_executor().running_in_this_thread()) ++elsewhere;
-  });
-  TcpDevice dev(0, kGGA + "\r\n" + kRMC + "\r\n", false);
-  sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
-  ASSERT_TRUE(waitFor([&] { return st_.counts().first == 2; }, 3s));
-  EXPECT_GE(reads.load(), 1);
-  EXPECT_LE(reads.load(), 2);
-  EXPECT_EQ(elsewhere.load(), 0);
-}
-
 TEST_F(TcpInput, LinesOfOneReadKeepTheirOrderInAge) {
   // Both lines in one write: the later talker is younger, so once neither
   // is fresh it is the one chosen.
@@ -817,19 +789,6 @@ TEST_F(UdpInput, FilterDropsOtherSendersAndAcceptsItsOwn) {
   sendFrom("127.0.0.1", port, kGGA + "\r\n" + kRMC + "\r\n");
   ASSERT_TRUE(waitFor([&] { return st_.counts().first == 2; }, 2s));
   EXPECT_EQ(conn(), (std::pair<bool, std::string>{true, "Receiving UDP data from 127.0.0.1"}));
-}
-
-TEST_F(UdpInput, EachAcceptedDatagramCallsTheReadHookOnce) {
-  std::atomic<int> reads{0};
-  src_.onRead([&] { ++reads; });
-  int port = freeUdpPort();
-  sync(src_.Start(Config{"udp", "", port, ""}));
-  const std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
-  ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s)) << conn().second;
-  sendFrom("127.0.0.1", port, kGGA + "\r\n" + kRMC + "\r\n");
-  sendFrom("127.0.0.1", port, kGGA + "\r\n");
-  ASSERT_TRUE(waitFor([&] { return st_.counts().first == 3; }, 2s));
-  EXPECT_EQ(reads.load(), 2);
 }
 
 TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
