@@ -30,6 +30,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/memory.h"
 #include "server.h"
 #include "version.h"
 #include "text.h"
@@ -450,12 +451,33 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
   c.stream.socket().close(ig);
 }
 
+// A burst: this many connections open at once. What they freed stays in the
+// allocator's free lists; it goes back to the system once fewer than half of
+// that are left open (a page may keep a connection or two open for good).
+constexpr int kBurst = 8;
+std::atomic<int> openConns{0};
+std::atomic<int> peakConns{0};  // the most open at once since the last burst ended
+
+void connOpened() {
+  const int n = openConns.fetch_add(1) + 1;
+  int peak = peakConns.load();
+  while (n > peak && !peakConns.compare_exchange_weak(peak, n)) {
+  }
+}
+
+void connClosed() {
+  if (openConns.fetch_sub(1) - 1 < kBurst / 2 && peakConns.load() >= kBurst && peakConns.exchange(0) >= kBurst)
+    platform::releaseFreeMemory();
+}
+
 asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const RequestHandler> handler) {
+  connOpened();
   try {
     co_await session(std::move(sock), std::move(handler));
   } catch (...) {
     // Out of memory or the like: this connection ends, the others go on.
   }
+  connClosed();
 }
 
 }  // namespace
