@@ -124,18 +124,6 @@ bool validAddress(std::string_view a, std::uint64_t first) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                              1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil). Any day from 1 to 31 is taken: a day past
-// the end of the month counts on into the next one.
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 // Bit set of fix kinds, for the GNS mode field.
 constexpr unsigned bit(FixKind k) { return 1u << static_cast<unsigned>(k); }
 
@@ -429,11 +417,13 @@ std::optional<UtcTime> parseUTC(std::string_view t, std::string_view d) {
     }
   }
 
-  const long long days =
-      daysFromCivil(2000 + *yy, static_cast<unsigned>(*mo), static_cast<unsigned>(*dd));
-  // Adding the seconds to the day count carries second 60 into the next minute.
-  const long long secs = days * 86400 + *hh * 3600LL + *mi * 60LL + *ss;
-  return UtcTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(ns));
+  using namespace std::chrono;
+  // Any day from 1 to 31 is taken: a day past the end of the month counts on
+  // into the next one, as sys_days of a date with a valid year and month is
+  // its first day plus the day number less one.
+  const sys_days date{year{2000 + *yy} / month{static_cast<unsigned>(*mo)} / day{static_cast<unsigned>(*dd)}};
+  // Adding the seconds to the day carries second 60 into the next minute.
+  return UtcTime(date + hours{*hh} + minutes{*mi} + seconds{*ss} + nanoseconds{ns});
 }
 
 FixKind modeKind(char c) {
