@@ -36,11 +36,15 @@ std::optional<double> tidy(std::optional<double> x) {
 
 namespace {
 
-// $HEHDT,271.0,T*2D (and $HCHDM,12.0,M): heading, "T" or "M".
+// The decoders below are called through kHeadingDecoders, which gives each at
+// least its type's fewest fields.
+
+// HDT and HDM: a heading and its unit, "T" or "M". An empty heading (or no
+// fields at all) says the device has none at the moment.
 ParsedHeading parseHDTorHDM(std::span<const std::string_view> f, bool isTrue) {
   ParsedHeading r;
   const std::string_view f0 = field(f, 0);
-  if (f0.empty()) {  // the device has no heading at the moment
+  if (f0.empty()) {
     r.ok = true;
     return r;
   }
@@ -52,31 +56,31 @@ ParsedHeading parseHDTorHDM(std::span<const std::string_view> f, bool isTrue) {
   return r;
 }
 
-// $INTHS,45.0,A*1D: true heading and a mode indicator; only "A" (autonomous)
-// gives a heading, every other mode says there is none to trust.
+// $GNHDT,244.17,T*1F
+ParsedHeading parseHDT(std::span<const std::string_view> f) { return parseHDTorHDM(f, true); }
+
+// $APHDM,218.598,M*3C
+ParsedHeading parseHDM(std::span<const std::string_view> f) { return parseHDTorHDM(f, false); }
+
+// $GNTHS,244.17,A*1D: true heading and a mode indicator; only "A"
+// (autonomous) gives a heading, every other mode says there is none to trust.
 ParsedHeading parseTHS(std::span<const std::string_view> f) {
   ParsedHeading r;
-  const std::string_view f0 = field(f, 0), f1 = field(f, 1);
-  if (f1.size() != 1) return r;
-  r.mode = f1;
-  if (f1 != "A") {
+  if (f[1].size() != 1) return r;
+  r.mode = f[1];
+  if (f[1] != "A" || f[0].empty()) {
     r.ok = true;
     return r;
   }
-  if (f0.empty()) {
-    r.ok = true;
-    return r;
-  }
-  r.reading.True = optNum(f0, 0, 360);
+  r.reading.True = optNum(f[0], 0, 360);
   r.ok = r.reading.True.has_value();
   return r;
 }
 
-// $SDHDG,229.8,,,1.3,E*36: magnetic sensor heading, deviation, E/W,
+// $SDHDG,228.5,,,1.3,E*3A: magnetic sensor heading, deviation, E/W,
 // variation, E/W.
 ParsedHeading parseHDG(std::span<const std::string_view> f) {
   ParsedHeading r;
-  if (f.size() < 5) return r;
   if (f[0].empty()) {
     r.ok = true;
     return r;
@@ -97,6 +101,35 @@ ParsedHeading parseHDG(std::span<const std::string_view> f) {
   return r;
 }
 
+// A heading sentence type (without talker), its priority in the heading
+// choice (lower wins), the fewest data fields it is decoded from, and its
+// decoder.
+struct HeadingDecoder {
+  std::string_view Type;
+  int Priority;
+  std::size_t MinFields;
+  ParsedHeading (*Decode)(std::span<const std::string_view>);
+};
+
+constexpr HeadingDecoder kHeadingDecoders[] = {
+    {"HDT", 0, 0, parseHDT},
+    {"THS", 1, 2, parseTHS},
+    {"HDG", 2, 5, parseHDG},
+    {"HDM", 3, 0, parseHDM},
+};
+
+const HeadingDecoder* headingDecoder(std::string_view type) {
+  for (const HeadingDecoder& d : kHeadingDecoders)
+    if (type == d.Type) return &d;
+  return nullptr;
+}
+
+// Other types and shorter sentences are not ok.
+ParsedHeading decode(const HeadingDecoder* d, std::span<const std::string_view> fields) {
+  if (!d || fields.size() < d->MinFields) return {};
+  return d->Decode(fields);
+}
+
 // a - b, saturated at the limits of a duration.
 Duration subSat(Duration a, Duration b) {
   std::int64_t out;
@@ -104,52 +137,24 @@ Duration subSat(Duration a, Duration b) {
   return Duration(out);
 }
 
-// The decoder of a heading sentence type given by its priority.
-ParsedHeading parseByPriority(int priority, std::span<const std::string_view> fields) {
-  switch (priority) {
-    case 0: return parseHDTorHDM(fields, true);   // HDT
-    case 1: return parseTHS(fields);              // THS
-    case 2: return parseHDG(fields);              // HDG
-    case 3: return parseHDTorHDM(fields, false);  // HDM
-    default: return {};
-  }
-}
 }  // namespace
 
 ParsedHeading parseHeading(std::string_view type, std::span<const std::string_view> fields) {
-  return parseByPriority(headingPriority(type).value_or(-1), fields);
+  return decode(headingDecoder(type), fields);
 }
 
 std::optional<int> headingPriority(std::string_view typ) {
-  // Asked for every sentence: the length and the letters rule out most types
-  // before any text is compared.
-  switch (typ.size()) {
-    case 3:
-      if (typ[0] == 'H' && typ[1] == 'D') {
-        if (typ[2] == 'T') return 0;
-        if (typ[2] == 'G') return 2;
-        if (typ[2] == 'M') return 3;
-      } else if (typ == "THS") {
-        return 1;
-      }
-      return std::nullopt;
-    case 5:
-      if (typ == "SKmag") return 5;
-      return std::nullopt;
-    case 6:
-      if (typ == "SKtrue") return 4;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+  if (const HeadingDecoder* d = headingDecoder(typ)) return d->Priority;
+  // The Signal K headings rank below every sentence.
+  if (typ == "SKtrue") return 4;
+  if (typ == "SKmag") return 5;
+  return std::nullopt;
 }
 
 void headingState::ingest(std::string_view talker, std::string_view typ,
                           std::span<const std::string_view> fields, const Instant& now) {
   if (talker.empty()) return;
-  const std::optional<int> priority = headingPriority(typ);
-  if (!priority) return;
-  ParsedHeading p = parseByPriority(*priority, fields);
+  ParsedHeading p = decode(headingDecoder(typ), fields);
   if (!p.ok) return;
   if (!p.mode.empty()) {
     if (p.mode == "A") {

@@ -124,18 +124,6 @@ bool validAddress(std::string_view a, std::uint64_t first) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                              1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil). Any day from 1 to 31 is taken: a day past
-// the end of the month counts on into the next one.
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 // Bit set of fix kinds, for the GNS mode field.
 constexpr unsigned bit(FixKind k) { return 1u << static_cast<unsigned>(k); }
 
@@ -429,11 +417,13 @@ std::optional<UtcTime> parseUTC(std::string_view t, std::string_view d) {
     }
   }
 
-  const long long days =
-      daysFromCivil(2000 + *yy, static_cast<unsigned>(*mo), static_cast<unsigned>(*dd));
-  // Adding the seconds to the day count carries second 60 into the next minute.
-  const long long secs = days * 86400 + *hh * 3600LL + *mi * 60LL + *ss;
-  return UtcTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(ns));
+  using namespace std::chrono;
+  // Any day from 1 to 31 is taken: a day past the end of the month counts on
+  // into the next one, as sys_days of a date with a valid year and month is
+  // its first day plus the day number less one.
+  const sys_days date{year{2000 + *yy} / month{static_cast<unsigned>(*mo)} / day{static_cast<unsigned>(*dd)}};
+  // Adding the seconds to the day carries second 60 into the next minute.
+  return UtcTime(date + hours{*hh} + minutes{*mi} + seconds{*ss} + nanoseconds{ns});
 }
 
 FixKind modeKind(char c) {
@@ -466,11 +456,17 @@ std::optional<FixKind> statusKind(std::string_view status, FixKind k) {
 
 namespace {
 
-// $GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
-// time, status, lat, N/S, lon, E/W, speed (kn), course, date, variation, E/W,
-// and from NMEA 2.3 on a mode indicator (field 11).
+// The decoders below are called through kFixDecoders, which gives each at
+// least its type's fewest fields: those are read unchecked, any later
+// (optional) ones through field().
+
+// $GPRMC,022021.00,A,3644.759368,S,17444.072860,E,0.0,301.9,071020,18.3,E,A,V*6E
+//   0    time                   6    speed over ground, knots
+//   1    status: A valid, V void 7    course over ground, degrees
+//   2-3  latitude, N/S          8    date, ddmmyy
+//   4-5  longitude, E/W         9-10 magnetic variation, E/W (for the headings)
+//  11    mode, from NMEA 2.3 on (12, the navigation status of 4.1, is not read)
 std::optional<Fix> parseRMC(std::span<const std::string_view> f) {
-  if (f.size() < 9) return std::nullopt;
   FixKind k = fixGPS;
   if (auto m = field(f, 11); m.size() == 1) k = modeKind(m[0]);
   auto st = statusKind(f[1], k);
@@ -486,10 +482,14 @@ std::optional<Fix> parseRMC(std::span<const std::string_view> f) {
   return r;
 }
 
-// $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
-// time, lat, N/S, lon, E/W, quality, satellites, HDOP, altitude, ...
+// $GNGGA,223745.00,3806.62964,N,12237.61382,W,2,12,0.54,83.1,M,-29.5,M,,0000*44
+//   0    time                   5    quality (below)
+//   1-2  latitude, N/S          6    satellites in use
+//   3-4  longitude, E/W         7    HDOP
+//   8-   altitude, geoid separation, age of corrections, station: not read
+// Quality 0 is no fix, 6 estimated, 7 manual, 8 simulated; the others (1 GPS,
+// 2 differential, 4 and 5 RTK, ...) are measured.
 std::optional<Fix> parseGGA(std::span<const std::string_view> f) {
-  if (f.size() < 9) return std::nullopt;
   auto q = optInt(f[5], 0, 99);
   if (!q) return std::nullopt;
   std::optional<Fix> r(std::in_place);
@@ -509,10 +509,10 @@ std::optional<Fix> parseGGA(std::span<const std::string_view> f) {
   return r;
 }
 
-// $GPGLL,4916.45,N,12311.12,W,225444,A,A*5C
-// lat, N/S, lon, E/W, time, status, and from NMEA 2.3 on a mode indicator.
+// $GNGLL,3806.62964,N,12237.61382,W,223745.00,A,D*6C
+// latitude, N/S, longitude, E/W, time, status (A valid, V void), and from
+// NMEA 2.3 on a mode indicator.
 std::optional<Fix> parseGLL(std::span<const std::string_view> f) {
-  if (f.size() < 6) return std::nullopt;
   FixKind k = fixGPS;
   if (auto m = field(f, 6); m.size() == 1) k = modeKind(m[0]);
   auto st = statusKind(f[5], k);
@@ -525,11 +525,11 @@ std::optional<Fix> parseGLL(std::span<const std::string_view> f) {
   return r;
 }
 
-// $GNGNS,014035.00,4332.69262,S,17235.48549,E,RR,13,0.9,25.63,11.24,,*70
-// time, lat, N/S, lon, E/W, one mode character per satellite system,
-// satellites, HDOP, ...
+// $GNGNS,051347.00,6001.336799,N,03014.169008,E,AAN,09,0.9,16.5,18.0,,,V*55
+// time, latitude, N/S, longitude, E/W, one mode character per satellite
+// system (GPS, GLONASS, Galileo, ...), satellites, HDOP, and more not read.
 std::optional<Fix> parseGNS(std::span<const std::string_view> f) {
-  if (f.size() < 9 || f[5].empty()) return std::nullopt;
+  if (f[5].empty()) return std::nullopt;
   unsigned kinds = 0;
   for (char c : f[5]) kinds |= bit(modeKind(c));
   std::optional<Fix> r(std::in_place);
@@ -550,21 +550,27 @@ std::optional<Fix> parseGNS(std::span<const std::string_view> f) {
   return r;
 }
 
+// A position sentence type (without talker), the fewest data fields it is
+// decoded from, and its decoder.
+struct FixDecoder {
+  std::string_view Type;
+  std::size_t MinFields;
+  std::optional<Fix> (*Decode)(std::span<const std::string_view>);
+};
+
+constexpr FixDecoder kFixDecoders[] = {
+    {"RMC", 9, parseRMC},
+    {"GGA", 9, parseGGA},
+    {"GLL", 6, parseGLL},
+    {"GNS", 9, parseGNS},
+};
+
 }  // namespace
 
 std::optional<Fix> parseFix(std::string_view type, std::span<const std::string_view> fields) {
-  // Called for every sentence: a switch on the letters, not four compares.
-  if (type.size() != 3) return std::nullopt;
-  switch (type[0]) {
-    case 'R':
-      if (type[1] == 'M' && type[2] == 'C') return parseRMC(fields);
-      break;
-    case 'G':
-      if (type[1] == 'G' && type[2] == 'A') return parseGGA(fields);
-      if (type[1] == 'L' && type[2] == 'L') return parseGLL(fields);
-      if (type[1] == 'N' && type[2] == 'S') return parseGNS(fields);
-      break;
-  }
+  // Other types and shorter sentences give no fix.
+  for (const FixDecoder& d : kFixDecoders)
+    if (type == d.Type) return fields.size() >= d.MinFields ? d.Decode(fields) : std::nullopt;
   return std::nullopt;
 }
 

@@ -195,6 +195,244 @@ std::string udpAdvice(long long s, const std::vector<std::string>& ips, int port
   return m;
 }
 
+void fail(Step& step, std::string msg) {
+  step.Status = "fail";
+  step.Msg = std::move(msg);
+}
+
+void pass(Step& step, std::string msg) {
+  step.Status = "ok";
+  step.Msg = std::move(msg);
+}
+
+// One NMEA test: its settings and three steps, and the link through which
+// the reader task, once the device is reached, hands over what it reads.
+struct nmeaTest {
+  nmeaTest(const asio::any_io_executor& executor, CancelPtr token, Config settings)
+      : tok(std::move(token)),
+        cfg(std::move(settings)),
+        isUDP(cfg.Protocol == "udp"),
+        isSerial(cfg.Protocol == "serial"),
+        baud(cfg.Baud),
+        steps(initialSteps(isSerial ? "Open the serial port" : isUDP ? "Listen for UDP data" : "Reach the NMEA device",
+                           "Receive NMEA data")),
+        ex(executor),
+        // The connection or socket and its reader live on a strand of their
+        // own, so the closer's close never runs beside a read.
+        ioEx(asio::make_strand(ex)),
+        link(std::make_shared<probeLink>(ex)),
+        inner(tok->child()) {}
+
+  Step& reach() { return steps[0]; }
+  Step& data() { return steps[1]; }
+  Step& gps() { return steps[2]; }
+  ProbeOutcome outcome() {
+    const bool ok = reach().Status == "ok" && data().Status == "ok" && gps().Status == "ok";
+    return ProbeOutcome{ok, std::move(steps)};
+  }
+
+  CancelPtr tok;
+  Config cfg;
+  bool isUDP, isSerial;
+  int baud;  // the configured rate; 0 (Automatic) until one is found
+  std::vector<Step> steps;
+  asio::any_io_executor ex, ioEx;
+  std::shared_ptr<probeLink> link;
+  CancelPtr inner;  // ends the reader, which then closes what it reads
+  State st;         // fed only by this test
+};
+
+// Opens the serial port and, for Automatic, finds its baud rate first.
+asio::awaitable<bool> reachSerial(nmeaTest& t) {
+  const std::string& device = t.cfg.Device;
+  auto port = std::make_shared<asio::serial_port>(t.ioEx);
+  error_code ec = openSerial(*port, device);
+  if (ec) {
+    fail(t.reach(), serialOpenMessage(ec, device));
+    co_return false;
+  }
+  pass(t.reach(), "Opened " + device + ".");
+  if (t.baud == 0) {
+    BaudSearch found = co_await findBaud(*port, t.inner, kBaudWindow);
+    if (found.baud == 0) {
+      error_code ignored;
+      port->close(ignored);
+      if (found.ec && found.ec != asio::error::operation_aborted)
+        fail(t.data(), "Lost " + device + " during the test (" + found.ec.message() + "). Check the cable or USB plug.");
+      else if (found.sawBytes)
+        fail(t.data(), "Data is arriving on " + device +
+                           ", but no NMEA sentences at any common baud rate. Choose the GPS's baud rate, or check "
+                           "the cable.");
+      else
+        fail(t.data(), "Nothing was received on " + device +
+                           " at any common baud rate. Check that the GPS is switched on and connected.");
+      co_return false;
+    }
+    t.baud = found.baud;
+  } else {
+    port->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(t.baud)), ec);
+  }
+  startReader(t.ioEx, t.link, serialReader(t.link, t.inner, port));
+  co_return true;
+}
+
+// Connects to the NMEA device over TCP.
+asio::awaitable<bool> reachTCP(nmeaTest& t) {
+  const std::string addr = dialAddress(t.cfg.Host, t.cfg.Port);
+  auto conn = std::make_shared<tcp::socket>(t.ioEx);
+  error_code ec = co_await connectTCP(*conn, t.inner, t.cfg.Host, t.cfg.Port, kConnectTimeout);
+  if (ec) {
+    error_code ignored;
+    conn->close(ignored);
+    fail(t.reach(), friendlyNetErr(ec, addr));
+    co_return false;
+  }
+  pass(t.reach(), "Connected to " + addr + ".");
+  startReader(t.ioEx, t.link, tcpReader(t.link, t.inner, conn));
+  co_return true;
+}
+
+// Listens on the UDP port, for the configured sender only when one is set.
+asio::awaitable<bool> reachUDP(nmeaTest& t) {
+  auto [filter, fec] = co_await senderFilter(t.inner, t.cfg.Host);
+  if (fec) {
+    fail(t.reach(), friendlyNetErr(fec, t.cfg.Host));
+    co_return false;
+  }
+  const std::string port = std::to_string(t.cfg.Port);
+  auto sock = std::make_shared<udp::socket>(t.ioEx);
+  error_code ec;
+  sock->open(udp::v4(), ec);
+  if (!ec) sock->bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(t.cfg.Port)), ec);
+  if (ec) {
+    error_code ignored;
+    sock->close(ignored);
+    fail(t.reach(), "Can't listen on UDP port " + port + ": " + ec.message() +
+                        ". Another program on this computer may be using it.");
+    co_return false;
+  }
+  pass(t.reach(), "Listening on UDP port " + port + ".");
+  startReader(t.ioEx, t.link, udpReader(t.link, t.inner, sock, std::move(filter)));
+  co_return true;
+}
+
+// The first step: reaches the device and starts the reader. False when the
+// reader does not run; the failed step then says why.
+asio::awaitable<bool> reachDevice(nmeaTest& t) {
+  bool reading;
+  if (t.isSerial)
+    reading = co_await reachSerial(t);
+  else if (t.isUDP)
+    reading = co_await reachUDP(t);
+  else
+    reading = co_await reachTCP(t);
+  if (!reading) t.inner->cancel();
+  co_return reading;
+}
+
+// Feeds what the reader hands over into the test's State until the position
+// is steady from kEarliest on, kLatest has passed, the reader has ended or
+// the test's token ends. Answers when the wait began.
+asio::awaitable<Instant> feedLines(nmeaTest& t) {
+  State& st = t.st;
+  st.setConfigured(true);
+  st.setConn(true, "");
+  const Instant start = Instant::now();
+  const auto startMono = std::chrono::steady_clock::now();
+  asio::steady_timer timer(t.ex);
+  bool pastEarliest = false;  // the 4-s mark has passed (the timer now waits for 10 s)
+  timer.expires_at(startMono + kEarliest);
+  for (;;) {
+    // Read before taking: once the reader has ended, this take holds every
+    // line it offered.
+    const bool ended = t.link->ended;
+    // Everything queued so far; the lines of one wake-up share its instant.
+    std::deque<std::string> batch = t.link->take();
+    if (!batch.empty()) {
+      Instant now = Instant::now();
+      for (const std::string& l : batch) st.ingest(l, now);
+      if (since(now, start) >= kEarliest && st.steady(now)) break;
+    }
+    if (ended || t.tok->cancelled()) break;
+    auto r = co_await (t.link->wake.async_receive(kNoThrow) || timer.async_wait(kNoThrow) || waitCancelled(t.tok));
+    if (r.index() == 1) {
+      if (pastEarliest) break;  // 10 s
+      pastEarliest = true;
+      if (st.steady(Instant::now())) break;
+      timer.expires_at(startMono + kLatest);
+    } else if (r.index() == 2) {
+      break;
+    }
+  }
+  co_return start;
+}
+
+// The end of the wait for data, which the last step words its answer from.
+struct received {
+  Instant at;
+  bool closed = false;  // the TCP connection or serial port ended by then
+};
+
+// The second step: waits for data and words what arrived. The last step
+// follows only when this one passed.
+asio::awaitable<received> receiveData(nmeaTest& t, const std::vector<std::string>& localIPs) {
+  const Instant start = co_await feedLines(t);
+  const Instant now = Instant::now();
+  const std::uint64_t n = t.st.counts().first;
+  const std::uint64_t b = t.link->bytes;
+  const bool closed = t.link->closed;
+  const double secs = seconds(since(now, start));
+  long long s = std::llround(secs);  // half up
+  if (s < 1) s = 1;
+
+  const std::string atBaud = t.isSerial ? fmt(" at %d baud", t.baud) : std::string();
+  Step& data = t.data();
+  if (t.isSerial && b == 0) {
+    fail(data, fmt("Nothing was received on %s in %lld seconds%s. Check that the GPS is switched on and connected.",
+                   t.cfg.Device.c_str(), s, atBaud.c_str()));
+  } else if (t.isSerial && n == 0) {
+    fail(data, fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text%s. Choose the GPS's baud "
+                   "rate, or Automatic.",
+                   static_cast<unsigned long long>(b), atBaud.c_str()));
+  } else if (b == 0 && t.isUDP) {
+    fail(data, udpAdvice(s, localIPs, t.cfg.Port));
+  } else if (b == 0 && closed) {
+    fail(data, "The device closed the connection without sending anything.");
+  } else if (b > 0 && n == 0) {
+    fail(data, fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text. Check the port number "
+                   "and the NMEA device's output format.",
+                   static_cast<unsigned long long>(b)));
+  } else if (b > 0) {
+    pass(data, fmt("%llu NMEA sentences in %.0f seconds%s (%s).", static_cast<unsigned long long>(n), secs,
+                   atBaud.c_str(), joined(t.st.typesSeen(now), ", ").c_str()));
+  } else {
+    fail(data, fmt("Connected, but nothing was received in %lld seconds. Check that the NMEA device is sending "
+                   "data to its network port.",
+                   s));
+  }
+  co_return received{now, closed};
+}
+
+// The last step: whether the data held a usable GPS position and the device
+// stayed until the end.
+void findPosition(nmeaTest& t, const received& end) {
+  auto [report, ok] = t.st.verdict(end.at);
+  Step& gps = t.gps();
+  if (end.closed && t.isSerial) {
+    fail(gps, "Lost " + t.cfg.Device + " before the test finished. Check the cable or USB plug.");
+  } else if (end.closed) {
+    fail(gps, "The device closed the connection before the test finished. It may allow only a limited number of "
+              "connections; close other programs that use it, or try UDP.");
+  } else if (!ok) {
+    fail(gps, report.Message);
+  } else {
+    std::string msg = fmt("Position %.5f, %.5f", report.Lat.value_or(0), report.Lon.value_or(0));
+    if (report.Satellites) msg += fmt(", %d satellites", *report.Satellites);
+    msg += " (from " + report.Source.value_or("") + ").";
+    pass(gps, std::move(msg));
+  }
+}
+
 }  // namespace
 
 bool testPauses(const Config& saved, bool hasSaved, const Config& tested) {
@@ -220,196 +458,16 @@ void writeProbeJSON(JsonWriter& w, const ProbeResult& r) {
 asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs) {
   if (cfg.Protocol == "signalk") co_return co_await probeSignalK(tok, std::move(cfg));
 
-  const bool isUDP = cfg.Protocol == "udp";
-  const bool isSerial = cfg.Protocol == "serial";
-  std::vector<Step> steps = initialSteps(
-      isSerial ? "Open the serial port" : isUDP ? "Listen for UDP data" : "Reach the NMEA device", "Receive NMEA data");
-  Step& reach = steps[0];
-  Step& data = steps[1];
-  Step& gps = steps[2];
-
-  auto ex = co_await asio::this_coro::executor;
-  // The connection or socket and its reader live on a strand of their own,
-  // so the closer's close never runs beside a read.
-  asio::any_io_executor ioEx = asio::make_strand(ex);
-  auto link = std::make_shared<probeLink>(ex);
-  CancelPtr inner = tok->child();
-
-  int baud = cfg.Baud;
-  if (isSerial) {
-    auto port = std::make_shared<asio::serial_port>(ioEx);
-    error_code ec = openSerial(*port, cfg.Device);
-    if (ec) {
-      inner->cancel();
-      reach.Status = "fail";
-      reach.Msg = serialOpenMessage(ec, cfg.Device);
-      co_return ProbeOutcome{false, std::move(steps)};
-    }
-    reach.Status = "ok";
-    reach.Msg = "Opened " + cfg.Device + ".";
-    if (baud == 0) {
-      BaudSearch found = co_await findBaud(*port, inner, kBaudWindow);
-      if (found.baud == 0) {
-        error_code ignored;
-        port->close(ignored);
-        inner->cancel();
-        data.Status = "fail";
-        if (found.ec && found.ec != asio::error::operation_aborted)
-          data.Msg = "Lost " + cfg.Device + " during the test (" + found.ec.message() + "). Check the cable or USB plug.";
-        else if (found.sawBytes)
-          data.Msg = "Data is arriving on " + cfg.Device +
-                     ", but no NMEA sentences at any common baud rate. Choose the GPS's baud rate, or check the "
-                     "cable.";
-        else
-          data.Msg = "Nothing was received on " + cfg.Device +
-                     " at any common baud rate. Check that the GPS is switched on and connected.";
-        co_return ProbeOutcome{false, std::move(steps)};
-      }
-      baud = found.baud;
-    } else {
-      port->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
-    }
-    startReader(ioEx, link, serialReader(link, inner, port));
-  } else if (!isUDP) {
-    const std::string addr = dialAddress(cfg.Host, cfg.Port);
-    auto conn = std::make_shared<tcp::socket>(ioEx);
-    error_code ec = co_await connectTCP(*conn, inner, cfg.Host, cfg.Port, kConnectTimeout);
-    if (ec) {
-      error_code ignored;
-      conn->close(ignored);
-      inner->cancel();
-      reach.Status = "fail";
-      reach.Msg = friendlyNetErr(ec, addr);
-      co_return ProbeOutcome{false, std::move(steps)};
-    }
-    reach.Status = "ok";
-    reach.Msg = "Connected to " + addr + ".";
-    startReader(ioEx, link, tcpReader(link, inner, conn));
-  } else {
-    auto [filter, fec] = co_await senderFilter(inner, cfg.Host);
-    if (fec) {
-      inner->cancel();
-      reach.Status = "fail";
-      reach.Msg = friendlyNetErr(fec, cfg.Host);
-      co_return ProbeOutcome{false, std::move(steps)};
-    }
-    auto sock = std::make_shared<udp::socket>(ioEx);
-    error_code ec;
-    sock->open(udp::v4(), ec);
-    if (!ec) sock->bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(cfg.Port)), ec);
-    if (ec) {
-      error_code ignored;
-      sock->close(ignored);
-      inner->cancel();
-      reach.Status = "fail";
-      reach.Msg = "Can't listen on UDP port " + std::to_string(cfg.Port) + ": " + ec.message() +
-                  ". Another program on this computer may be using it.";
-      co_return ProbeOutcome{false, std::move(steps)};
-    }
-    reach.Status = "ok";
-    reach.Msg = "Listening on UDP port " + std::to_string(cfg.Port) + ".";
-    startReader(ioEx, link, udpReader(link, inner, sock, std::move(filter)));
-  }
-
-  // The wait for data.
-  State st;
-  st.setConfigured(true);
-  st.setConn(true, "");
-  const Instant start = Instant::now();
-  const auto startMono = std::chrono::steady_clock::now();
-  asio::steady_timer timer(ex);
-  bool pastEarliest = false;  // the 4-s mark has passed (the timer now waits for 10 s)
-  timer.expires_at(startMono + kEarliest);
-  for (;;) {
-    // Read before taking: once the reader has ended, this take holds every
-    // line it offered.
-    const bool ended = link->ended;
-    // Everything queued so far; the lines of one wake-up share its instant.
-    std::deque<std::string> batch = link->take();
-    if (!batch.empty()) {
-      Instant now = Instant::now();
-      for (const std::string& l : batch) st.ingest(l, now);
-      if (since(now, start) >= kEarliest && st.steady(now)) break;
-    }
-    if (ended || tok->cancelled()) break;
-    auto r = co_await (link->wake.async_receive(kNoThrow) || timer.async_wait(kNoThrow) || waitCancelled(tok));
-    if (r.index() == 1) {
-      if (pastEarliest) break;  // 10 s
-      pastEarliest = true;
-      if (st.steady(Instant::now())) break;
-      timer.expires_at(startMono + kLatest);
-    } else if (r.index() == 2) {
-      break;
-    }
-  }
-
-  // Evaluation.
-  Instant now = Instant::now();
-  const std::uint64_t n = st.counts().first;
-  const std::uint64_t b = link->bytes;
-  const bool closed = link->closed;
-  const double t = seconds(since(now, start));
-  long long s = std::llround(t);  // half up
-  if (s < 1) s = 1;
-
-  const std::string atBaud = isSerial ? fmt(" at %d baud", baud) : std::string();
-  if (isSerial && b == 0) {
-    data.Status = "fail";
-    data.Msg = fmt("Nothing was received on %s in %lld seconds%s. Check that the GPS is switched on and connected.",
-                   cfg.Device.c_str(), s, atBaud.c_str());
-  } else if (isSerial && n == 0) {
-    data.Status = "fail";
-    data.Msg = fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text%s. Choose the GPS's baud "
-                   "rate, or Automatic.",
-                   static_cast<unsigned long long>(b), atBaud.c_str());
-  } else if (b == 0 && isUDP) {
-    data.Status = "fail";
-    data.Msg = udpAdvice(s, localIPs, cfg.Port);
-  } else if (b == 0 && closed) {
-    data.Status = "fail";
-    data.Msg = "The device closed the connection without sending anything.";
-  } else if (b > 0 && n == 0) {
-    data.Status = "fail";
-    data.Msg = fmt("Data is arriving (%llu bytes) but it doesn't look like NMEA 0183 text. Check the port number "
-                   "and the NMEA device's output format.",
-                   static_cast<unsigned long long>(b));
-  } else if (b > 0) {
-    data.Status = "ok";
-    data.Msg = fmt("%llu NMEA sentences in %.0f seconds%s (%s).", static_cast<unsigned long long>(n), t,
-                   atBaud.c_str(), joined(st.typesSeen(now), ", ").c_str());
-  } else {
-    data.Status = "fail";
-    data.Msg = fmt("Connected, but nothing was received in %lld seconds. Check that the NMEA device is sending "
-                   "data to its network port.",
-                   s);
-  }
-
-  if (data.Status == "ok") {
-    auto [report, ok] = st.verdict(now);
-    if (closed && isSerial) {
-      gps.Status = "fail";
-      gps.Msg = "Lost " + cfg.Device + " before the test finished. Check the cable or USB plug.";
-    } else if (closed) {
-      gps.Status = "fail";
-      gps.Msg = "The device closed the connection before the test finished. It may allow only a limited number of "
-                "connections; close other programs that use it, or try UDP.";
-    } else if (!ok) {
-      gps.Status = "fail";
-      gps.Msg = report.Message;
-    } else {
-      gps.Status = "ok";
-      gps.Msg = fmt("Position %.5f, %.5f", report.Lat.value_or(0), report.Lon.value_or(0));
-      if (report.Satellites) gps.Msg += fmt(", %d satellites", *report.Satellites);
-      gps.Msg += " (from " + report.Source.value_or("") + ").";
-    }
-  }
+  nmeaTest t(co_await asio::this_coro::executor, std::move(tok), std::move(cfg));
+  if (!co_await reachDevice(t)) co_return t.outcome();
+  const received end = co_await receiveData(t, localIPs);
+  if (t.data().Status == "ok") findPosition(t, end);
 
   // Nothing stays open: the closer closes the connection or socket, and the
   // reader is waited for, so the port is free again when the test answers.
-  inner->cancel();
-  co_await link->done->wait(asio::use_awaitable);
-  bool ok = reach.Status == "ok" && data.Status == "ok" && gps.Status == "ok";
-  co_return ProbeOutcome{ok, std::move(steps)};
+  t.inner->cancel();
+  co_await t.link->done->wait(asio::use_awaitable);
+  co_return t.outcome();
 }
 
 }  // namespace zelvar

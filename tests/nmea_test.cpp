@@ -394,6 +394,8 @@ TEST(Time, ParseUTC) {
       {"29 February of a leap year", "000000", "290224", day(2024, 2, 29)},
       {"29 February of another year is 1 March", "000000", "290223", day(2023, 3, 1)},
       {"31 February 2099 is 3 March", "120000", "310299", day(2099, 3, 3) + 12h},
+      {"31 February of a leap year is 2 March", "000000", "310224", day(2024, 3, 2)},
+      {"29 February 2000, a century leap year", "000000", "290200", day(2000, 2, 29)},
       {"second 60 is the next minute", "235960", "311299", day(2100, 1, 1)},
       {"fraction taken exactly", "000000.123", "010124", day(2024, 1, 1) + 123ms},
       {"nanoseconds, the tenth digit cut off", "000000.1234567899", "010124", day(2024, 1, 1) + 123456789ns},
