@@ -12,16 +12,22 @@ benchmarks first. The figures:
   http        "/position" under wrk -t2 -c32 and -c256, the bridge pinned to
               2 cores: req/s, p50, p99, requests per CPU-second
   idle        CPU with a 10 lines/s feed and with no input; idle RSS and its
-              private part; RSS 30 s after the keep-alive load. Beside the
+              private part, and the private part with the feed. Beside the
               10 lines/s figure, each on a feed of its own: a bare Asio
               reader (bench/bare_reader.cpp: what the machine and the event
-              loop cost) and gpsd
+              loop cost) and gpsd, whose figure the bridge's is held to
+  memory      RSS after each of 20 rounds of the 256-connection keep-alive
+              load (its growth from the first round on); RSS with 2,000
+              open keep-alive connections, and 30 s after they closed
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
 
 Budgets are read from bench/BUDGET.md. A figure over its budget is marked
-"OVER". --short makes every run brief (used by the test command only to prove
-that the command works; its figures mean little and are never asserted).
+"OVER"; one with a budget that could not be measured is shown as "not
+measured" and counted apart, never as within budget. --bin measures another
+build of the program (an older commit's, say) with the same bench. --short
+makes every run brief (used by the test command only to prove that the
+command works; its figures mean little and are never asserted).
 Linux only (reads /proc).
 """
 
@@ -29,6 +35,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -41,6 +48,17 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 DEVICE = os.path.join(ROOT, "tools", "nmea-device")
 BUDGET = os.path.join(ROOT, "bench", "BUDGET.md")
 FEED = "ublox-neo-m9n-nmea.log"
+
+# The keep-alive rounds: each opens 256 connections, loads them for
+# ROUND_S seconds and closes them. What could pile up is what a round leaves
+# behind, so the number of rounds counts, not their length: a few seconds
+# keep every connection busy well past its start.
+ROUNDS, ROUND_S = 20, 3
+# RSS is read this long after a round's load has ended, once its connections
+# have closed on both sides.
+ROUND_SETTLE_S = 1.0
+# Open keep-alive connections held at once, each after one "/position".
+HELD_CONNS = 2000
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tcp_throughput import cpu_seconds, free_port, request  # noqa: E402  (the same helpers)
@@ -55,10 +73,10 @@ def cpu_cores():
 
 
 def cpu_ns(pid):
-    """CPU time of the live threads of pid, in nanoseconds (schedstat: exact).
-    For a span in which no thread ends: the web server's threads are replaced
-    after a burst of connections, and an ended thread's time is gone from
-    here (cpu_ns_all counts it)."""
+    """CPU time of the live threads of pid, in nanoseconds (schedstat: exact,
+    where /proc/<pid>/stat counts in ticks of 10 ms). Only threads alive at
+    the reading count, so it is for the idle spans; across a load,
+    cpu_ns_all also keeps the time of any thread that has ended."""
     total = 0
     for t in os.listdir("/proc/%d/task" % pid):
         try:
@@ -70,8 +88,9 @@ def cpu_ns(pid):
 
 
 def cpu_ns_all(pid):
-    """CPU time of pid with the threads that have ended (user + system,
-    /proc/<pid>/stat, in clock ticks of 10 ms): for the loads."""
+    """CPU time of pid with any threads that have ended (user + system,
+    /proc/<pid>/stat, in clock ticks of 10 ms): for the loads, whose time
+    is long against a tick."""
     return cpu_seconds(pid) * 1e9
 
 
@@ -109,16 +128,36 @@ def stop_process(proc):
         proc.wait()
 
 
+def open_files_limit(want):
+    """Raises this process's soft limit of open files to want (at most the
+    hard limit); the limit it had before."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        top = want if hard == resource.RLIM_INFINITY else min(want, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (top, hard))
+    return soft
+
+
+def raise_open_files():
+    """For a child before it runs the bridge: the soft limit of open files
+    up to the hard one. The bridge keeps the limit it is given, and the
+    usual soft limit of 1,024 is below what HELD_CONNS needs."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 class Bridge:
     """The bridge on a spare port with a fresh settings folder, pinned to the
-    given cores."""
+    given cores; with many_files, allowed as many open files as the hard
+    limit lets it."""
 
-    def __init__(self, binary, cores=None):
+    def __init__(self, binary, cores=None, many_files=False):
         self.cfg = tempfile.mkdtemp(prefix="zelvar-bench-")
         self.port = free_port()
         cmd = pinned([binary, "--no-browser", "--port", str(self.port), "--config-dir", self.cfg], cores)
         self.t0 = time.monotonic()
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=raise_open_files if many_files else None)
         self.pid = self.proc.pid
         self.started = wait_ping(self.port, self.proc) - self.t0
 
@@ -214,10 +253,105 @@ def wrk(port, conns, seconds, cores):
             "p50_ms": latency(50), "p99_ms": latency(99), "errors": errors.group(0) if errors else ""}
 
 
+def read_reply(sock):
+    """Reads one HTTP reply to its end; whether the server keeps the
+    connection open after it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("the bridge closed a connection before its reply")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    fields = {}
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip().lower()
+    left = int(fields.get("content-length", "0")) - len(body)
+    while left > 0:
+        chunk = sock.recv(min(left, 65536))
+        if not chunk:
+            raise RuntimeError("the bridge closed a connection within its reply")
+        left -= len(chunk)
+    return fields.get("connection") != "close"
+
+
+def hold_connections(port, n):
+    """n keep-alive connections to the bridge, each after one "/position"
+    read to its end, so that the bridge holds each one waiting for its next
+    request. The bridge closes a connection that stays silent for its header
+    time-out of 5 s: they are opened one after the other, each as soon as the
+    last has its reply, and the caller reads its figures at once."""
+    req = ("GET /position HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
+    socks = []
+    try:
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            socks.append(s)
+            s.sendall(req)
+            try:
+                if not read_reply(s):
+                    raise RuntimeError("the bridge closed connection %d after its reply" % (i + 1))
+            except socket.timeout:
+                raise RuntimeError("no reply within 10 s on connection %d" % (i + 1))
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    return socks
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def open_files_of(pid):
+    """The soft limit of open files of pid (None when unlimited)."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft = line.split()[3]
+                return None if soft == "unlimited" else int(soft)
+    return None
+
+
+def bench_held_connections(b, n):
+    """RSS of bridge b, in MiB, while it holds n open keep-alive connections;
+    they are closed on return."""
+    want = n + 64  # and what the bridge or the bench has open besides
+    limit = open_files_of(b.pid)
+    if limit is not None and limit < want:
+        raise RuntimeError("the bridge may open %d files, fewer than %d (raise the hard limit, ulimit -Hn)"
+                           % (limit, want))
+    before = open_files_limit(want)
+    try:
+        mine = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if mine != resource.RLIM_INFINITY and mine < want:
+            raise RuntimeError("the bench may open %d files, fewer than %d (raise the hard limit, ulimit -Hn)"
+                               % (mine, want))
+        t0 = time.monotonic()
+        socks = hold_connections(b.port, n)
+        try:
+            opened_s = time.monotonic() - t0
+            rss = status_kib(b.pid, "VmRSS") / 1024
+            held = open_fds(b.pid)
+        finally:
+            for s in socks:
+                s.close()
+    finally:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (before, hard))
+    # Every connection counts only when all were still open at the reading.
+    if held < n:
+        raise RuntimeError("the bridge held %d descriptors, fewer than the %d connections" % (held, n))
+    log("bench: %d connections opened in %.2f s" % (n, opened_s))
+    return rss
+
+
 def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
     res = {}
     secs = 2 if short else 10
-    b = Bridge(binary, server_cores)
+    b = Bridge(binary, server_cores, many_files=True)
     try:
         time.sleep(0.5 if short else 2)
         res["idle_rss_mib"] = status_kib(b.pid, "VmRSS") / 1024
@@ -238,10 +372,29 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
             k = "http_c%d_" % conns
             for f in ("rps", "p50_ms", "p99_ms", "req_per_cpu_s"):
                 res[k + f] = statistics.median(r[f] for r in runs)
-        # Memory after the keep-alive load, once the load has ended.
+        # No growth: RSS after each round of the keep-alive load, against
+        # the first round's, which has made whatever a load needs.
+        rounds, round_s = (3, 1) if short else (ROUNDS, ROUND_S)
+        rss = []
+        for _ in range(rounds):
+            w = wrk(b.port, 256, round_s, load_cores)
+            if w["errors"]:
+                log("wrk -c256 round: %s" % w["errors"])
+            time.sleep(ROUND_SETTLE_S)
+            rss.append(status_kib(b.pid, "VmRSS") / 1024)
+        res["rss_round1_mib"] = rss[0]
+        res["rss_growth_20_rounds_mib"] = rss[-1] - rss[0]
+        log("bench: RSS after each round, MiB: %s" % " ".join("%.2f" % r for r in rss))
+        # Bounded: many connections held open at once, and what stays of
+        # them once they have closed.
+        try:
+            res["rss_2000_conns_mib"] = bench_held_connections(b, HELD_CONNS)
+        except (RuntimeError, OSError) as e:
+            log("bench: %d open connections: %s; their figures are left out" % (HELD_CONNS, e))
         time.sleep(3 if short else 30)
-        res["rss_after_load_mib"] = status_kib(b.pid, "VmRSS") / 1024
-        res["rss_after_load_over_idle_mib"] = res["rss_after_load_mib"] - idle_rss
+        if "rss_2000_conns_mib" in res:
+            res["rss_after_2000_mib"] = status_kib(b.pid, "VmRSS") / 1024
+            res["rss_after_2000_over_idle_mib"] = res["rss_after_2000_mib"] - idle_rss
         # No input at all.
         span = 3 if short else 60
         c0 = cpu_ns(b.pid)
@@ -295,6 +448,8 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
                 time.sleep(span)
                 for k, pid in pids.items():
                     res[k] = (cpu_ns(pid) - c0[k]) / (span * 1e9) * 100
+                # Read after the span, so that the reading costs it nothing.
+                res["idle_private_10hz_mib"] = private_kib(b.pid) / 1024
             finally:
                 b.stop()
             # Only a daemon that decoded its feed counts: asked after the span,
@@ -302,6 +457,10 @@ def bench_http_and_idle(binary, bare_reader, short, server_cores, load_cores):
             if "gpsd" in others and not gpsd_has_fix(gpsd_port):
                 log("bench: gpsd reported no fix from its feed; its figure is left out")
                 del res["idle_cpu_10hz_gpsd_pct"]
+            # The bridge against the daemon on the same feed over the same
+            # span; without a figure of gpsd's there is nothing to hold it to.
+            if res.get("idle_cpu_10hz_gpsd_pct", 0) > 0:
+                res["idle_cpu_10hz_vs_gpsd"] = res["idle_cpu_10hz_pct"] / res["idle_cpu_10hz_gpsd_pct"]
         finally:
             for proc in list(others.values()) + devs:
                 stop_process(proc)
@@ -381,11 +540,16 @@ ROWS = [
     ("idle_cpu_10hz_pct", "idle CPU, 10 lines/s feed: % of a core", "%.4f"),
     ("idle_cpu_10hz_bare_pct", "  the same feed, bare Asio reader: %", "%.4f"),
     ("idle_cpu_10hz_gpsd_pct", "  the same feed, gpsd: %", "%.4f"),
+    ("idle_cpu_10hz_vs_gpsd", "  the bridge's figure over gpsd's", "%.2f"),
     ("idle_cpu_none_pct", "idle CPU, no input: % of a core", "%.4f"),
     ("idle_rss_mib", "idle RSS MiB", "%.2f"),
     ("idle_private_mib", "idle private memory MiB", "%.2f"),
-    ("rss_after_load_mib", "RSS 30 s after the keep-alive load MiB", "%.2f"),
-    ("rss_after_load_over_idle_mib", "  the same, above idle RSS MiB", "%.2f"),
+    ("idle_private_10hz_mib", "private memory, 10 lines/s feed MiB", "%.2f"),
+    ("rss_round1_mib", "RSS after 1 keep-alive round (c256) MiB", "%.2f"),
+    ("rss_growth_20_rounds_mib", "  growth over 20 rounds MiB", "%.2f"),
+    ("rss_2000_conns_mib", "RSS with 2,000 open connections MiB", "%.2f"),
+    ("rss_after_2000_mib", "RSS 30 s after they closed MiB", "%.2f"),
+    ("rss_after_2000_over_idle_mib", "  the same, above idle RSS MiB", "%.2f"),
     ("startup_ms", "start-up to the first ping: ms (median)", "%.2f"),
     ("binary_linux_mib", "stripped program, Linux: MiB", "%.2f"),
     ("binary_windows_mib", "stripped program, Windows: MiB", "%.2f"),
@@ -399,12 +563,14 @@ def within(value, op, limit):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
+                   help="build folder of the benchmarks (ingest_bench, bare_reader)")
+    p.add_argument("--bin", help="the program to measure (default: zelvar-gps-bridge of --build)")
     p.add_argument("--windows-exe", default=os.path.join(ROOT, "build", "windows", "zelvar-gps-bridge.exe"))
     p.add_argument("--short", action="store_true", help="brief runs, only to prove the command works")
     p.add_argument("--json", help="also write the figures to this file")
     a = p.parse_args()
-    binary = os.path.join(a.build, "zelvar-gps-bridge")
+    binary = os.path.abspath(a.bin) if a.bin else os.path.join(a.build, "zelvar-gps-bridge")
     bare_reader = os.path.join(a.build, "bench", "bare_reader")
     for path in (binary, bare_reader):
         if not os.path.exists(path):
@@ -423,6 +589,7 @@ def main():
     with open(binary, "rb") as f:
         os.fsync(f.fileno())
 
+    log("bench: measuring %s" % binary)
     figures = {}
     steps = [("ingest and position", lambda: bench_micro(a.build, a.short)),
              ("TCP intake", lambda: bench_tcp(binary, a.short)),
@@ -441,21 +608,25 @@ def main():
     figures["binary_windows_mib"] = stripped_mib(a.windows_exe, "x86_64-w64-mingw32-strip")
 
     budget = read_budget()
-    over = []
+    over, unmeasured = [], []
     print("%-44s %14s %14s  %s" % ("figure", "measured", "budget", ""))
     for key, label, fmt in ROWS:
         v = figures.get(key)
-        shown = "-" if v is None or v != v else fmt % v
+        measured = v is not None and v == v
         b = budget.get(key)
+        shown = fmt % v if measured else "not measured" if b else "-"
         mark = ""
-        if b and v is not None and v == v:
-            if not within(v, *b):
-                mark = "OVER"
-                over.append(key)
+        if b and not measured:
+            unmeasured.append(key)
+        elif b and not within(v, *b):
+            mark = "OVER"
+            over.append(key)
         print("%-44s %14s %14s  %s" % (label, shown, "%s %g" % b if b else "", mark))
     if a.short:
         print("\n(short mode: brief runs on a shared machine; the figures prove only that the command works)")
     print("\n%d figure(s) over budget%s" % (len(over), (": " + ", ".join(over)) if over else ""))
+    if unmeasured:
+        print("%d figure(s) with a budget not measured: %s" % (len(unmeasured), ", ".join(unmeasured)))
     if a.json:
         with open(a.json, "w") as f:
             json.dump(figures, f, indent=1, sort_keys=True)

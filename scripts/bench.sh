@@ -2,16 +2,21 @@
 # One benchmark command: builds the Release program and the benchmarks, then
 # prints one table of every figure, each compared with its budget in
 # bench/BUDGET.md ("OVER" marks those beyond it).
-#   scripts/bench.sh            full runs (about 6 minutes; also builds the
+#   scripts/bench.sh            full runs (about 5 minutes; also builds the
 #                               Windows program for its size)
 #   scripts/bench.sh --short    brief runs that only prove the command works
 #                               (the test command runs this; no figure is
 #                               asserted there)
+# Other options go to bench/run_all.py: --bin PATH measures another build of
+# the program with the same bench, --json FILE keeps the figures.
 set -euo pipefail
+here=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 short=
-[ "${1:-}" = "--short" ] && short=--short
+for arg in "$@"; do
+  if [ "$arg" = "--short" ]; then short=--short; fi
+done
 bash scripts/bootstrap.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -23,4 +28,6 @@ if [ -z "$short" ]; then
     -DCMAKE_BUILD_TYPE=Release -DZELVAR_BENCH=OFF >/dev/null
   cmake --build build/windows -j "$jobs" --target zelvar-gps-bridge
 fi
-exec python3 bench/run_all.py --build build/release $short
+# Paths among the options are read from where the command was given.
+cd "$here"
+exec python3 "$root/bench/run_all.py" --build "$root/build/release" "$@"
