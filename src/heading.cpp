@@ -105,10 +105,10 @@ ParsedHeading parseHDG(std::span<const std::string_view> f) {
 // choice (lower wins), the fewest data fields it is decoded from, and its
 // decoder.
 struct HeadingDecoder {
-  std::string_view Type;
-  int Priority;
-  std::size_t MinFields;
-  ParsedHeading (*Decode)(std::span<const std::string_view>);
+  std::string_view type;
+  int priority;
+  std::size_t minFields;
+  ParsedHeading (*decode)(std::span<const std::string_view>);
 };
 
 constexpr HeadingDecoder kHeadingDecoders[] = {
@@ -120,14 +120,14 @@ constexpr HeadingDecoder kHeadingDecoders[] = {
 
 const HeadingDecoder* headingDecoder(std::string_view type) {
   for (const HeadingDecoder& d : kHeadingDecoders)
-    if (type == d.Type) return &d;
+    if (type == d.type) return &d;
   return nullptr;
 }
 
 // Other types and shorter sentences are not ok.
 ParsedHeading decode(const HeadingDecoder* d, std::span<const std::string_view> fields) {
-  if (!d || fields.size() < d->MinFields) return {};
-  return d->Decode(fields);
+  if (!d || fields.size() < d->minFields) return {};
+  return d->decode(fields);
 }
 
 // a - b, saturated at the limits of a duration.
@@ -144,7 +144,7 @@ ParsedHeading parseHeading(std::string_view type, std::span<const std::string_vi
 }
 
 std::optional<int> headingPriority(std::string_view typ) {
-  if (const HeadingDecoder* d = headingDecoder(typ)) return d->Priority;
+  if (const HeadingDecoder* d = headingDecoder(typ)) return d->priority;
   // The Signal K headings rank below every sentence.
   if (typ == "SKtrue") return 4;
   if (typ == "SKmag") return 5;

@@ -553,9 +553,9 @@ std::optional<Fix> parseGNS(std::span<const std::string_view> f) {
 // A position sentence type (without talker), the fewest data fields it is
 // decoded from, and its decoder.
 struct FixDecoder {
-  std::string_view Type;
-  std::size_t MinFields;
-  std::optional<Fix> (*Decode)(std::span<const std::string_view>);
+  std::string_view type;
+  std::size_t minFields;
+  std::optional<Fix> (*decode)(std::span<const std::string_view>);
 };
 
 constexpr FixDecoder kFixDecoders[] = {
@@ -570,7 +570,7 @@ constexpr FixDecoder kFixDecoders[] = {
 std::optional<Fix> parseFix(std::string_view type, std::span<const std::string_view> fields) {
   // Other types and shorter sentences give no fix.
   for (const FixDecoder& d : kFixDecoders)
-    if (type == d.Type) return fields.size() >= d.MinFields ? d.Decode(fields) : std::nullopt;
+    if (type == d.type) return fields.size() >= d.minFields ? d.decode(fields) : std::nullopt;
   return std::nullopt;
 }
 
