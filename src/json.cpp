@@ -8,7 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <iterator>
 
 namespace zelvar {
 
@@ -196,325 +196,259 @@ JsonWriter& JsonWriter::value(const std::vector<std::string>& list) {
 
 namespace {
 
-// An iterative reader: the open arrays and objects are kept on an explicit
-// stack, so neither deep nesting nor long texts cost native stack, and every
-// byte is looked at a bounded number of times.
-class JsonReader {
- public:
-  JsonReader(std::string_view text, const JsonReadOptions& o)
-      : p_(text.data()), end_(text.data() + text.size()), lastCheck_(p_), o_(o) {}
-
-  std::optional<json> run() {
-    json root;
-    json* target = &root;  // where the next value goes; null when it is dropped
-    skipSpace();
-    for (;;) {
-      if (o_.cancel && p_ - lastCheck_ >= kCheckEvery) {
-        lastCheck_ = p_;
-        if (o_.cancel->cancelled()) return std::nullopt;
-      }
-      if (p_ == end_) return std::nullopt;
-      const char c = *p_;
-      if (c == '{' || c == '[') {
-        if (static_cast<int>(stack_.size()) >= o_.maxDepth) return std::nullopt;
-        const bool object = c == '{';
-        if (target) *target = object ? json::object() : json::array();
-        stack_.push_back(frame{target, object});
-        ++p_;
-        skipSpace();
-        if (p_ != end_ && *p_ == (object ? '}' : ']')) {
-          ++p_;
-          stack_.pop_back();
-        } else {
-          if (!beginElement(target)) return std::nullopt;
-          continue;
-        }
-      } else if (c == '"') {
-        if (target) {
-          std::string s;
-          if (!readString(&s)) return std::nullopt;
-          *target = std::move(s);
-        } else if (!readString(nullptr)) {
-          return std::nullopt;
-        }
-      } else if (c == 't') {
-        if (!literal("true")) return std::nullopt;
-        if (target) *target = true;
-      } else if (c == 'f') {
-        if (!literal("false")) return std::nullopt;
-        if (target) *target = false;
-      } else if (c == 'n') {
-        if (!literal("null")) return std::nullopt;
-        if (target) *target = nullptr;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!readNumber(target)) return std::nullopt;
-      } else {
-        return std::nullopt;
-      }
-      // A value is complete: close the containers that end here, then move
-      // on to the next element.
-      for (;;) {
-        skipSpace();
-        if (stack_.empty()) {
-          if (o_.firstValueOnly || p_ == end_) return root;
-          return std::nullopt;
-        }
-        if (p_ == end_) return std::nullopt;
-        const frame& f = stack_.back();
-        if (*p_ == ',') {
-          ++p_;
-          skipSpace();
-          if (!beginElement(target)) return std::nullopt;
-          break;
-        }
-        if (*p_ != (f.object ? '}' : ']')) return std::nullopt;
-        ++p_;
-        stack_.pop_back();
-      }
+// The text as nlohmann's lexer reads it. Every kCheckEvery bytes the
+// cancellation token is looked at; once it is cancelled the text seems to end
+// there, and the read is thrown away.
+struct TextGate {
+  static constexpr std::ptrdiff_t kCheckEvery = 64 * 1024;
+  TextGate(std::string_view text, const Cancel* c)
+      : end(text.data() + text.size()),
+        next(c ? text.data() + std::min<std::ptrdiff_t>(kCheckEvery, end - text.data()) : end),
+        cancel(c) {}
+  // The iterator has reached next.
+  void pass(const char*& p) {
+    if (p == end) return;
+    if (cancel->cancelled()) {
+      cancelled = true;
+      p = end;
+      return;
     }
+    next = p + std::min(kCheckEvery, end - p);
+  }
+  const char* end;
+  const char* next;
+  const Cancel* cancel;
+  bool cancelled = false;
+};
+
+class TextIter {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  TextIter(const char* p, TextGate* g) : p_(p), g_(g) {}
+  reference operator*() const { return *p_; }
+  TextIter& operator++() {
+    if (++p_ == g_->next) g_->pass(p_);
+    return *this;
+  }
+  TextIter operator++(int) {
+    TextIter t = *this;
+    ++*this;
+    return t;
+  }
+  friend bool operator==(const TextIter& a, const TextIter& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* p_;
+  TextGate* g_;
+};
+
+// Builds the value from nlohmann's SAX events, with the nesting limit and the
+// member filter. The open arrays and objects are on an explicit stack, as in
+// nlohmann's parser, so deep nesting costs no native stack.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(const JsonReadOptions& o) : o_(o) {}
+
+  // One pass of nlohmann's parser over text; false when the text is refused,
+  // nests too deeply or reading was cancelled.
+  bool read(std::string_view text) {
+    TextGate gate(text, o_.cancel);
+    hugeNumber_ = false;
+    bool ok = json::sax_parse(TextIter(text.data(), &gate), TextIter(gate.end, &gate), this,
+                              json::input_format_t::json, !o_.firstValueOnly);
+    cancelled_ = cancelled_ || gate.cancelled;
+    return ok && !cancelled_;
+  }
+  // True when the last read stopped at a number too large for a double.
+  bool stoppedAtHugeNumber() const { return hugeNumber_ && !cancelled_; }
+  // Prepares a pass over the same text with finite stand-ins for the numbers
+  // at the places in `huge` (counting the numbers of the text from 0), which
+  // are taken as infinite. The events up to the failure come again and are
+  // passed over, so the value built so far stays and keep is asked nothing
+  // twice.
+  void resume(std::vector<std::size_t> huge) {
+    huge_ = std::move(huge);
+    nextHuge_ = 0;
+    replay_ = events_;
+    events_ = 0;
+    numbers_ = 0;
+  }
+  json take() { return std::move(root_); }
+
+  // The SAX interface.
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool b) { return scalar(b); }
+  bool number_integer(json::number_integer_t v) { return number(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return number(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    const bool huge = nextHuge_ < huge_.size() && huge_[nextHuge_] == numbers_;
+    if (huge) {
+      ++nextHuge_;
+      v = std::copysign(HUGE_VAL, v);
+    }
+    return number(v);
+  }
+  bool string(json::string_t& s) { return scalar(std::move(s)); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (replaying()) return true;
+    frame& f = stack_.back();
+    member_ = nullptr;
+    if (f.node && (!o_.keep || o_.keep(depth(), &name)))
+      member_ = &f.node->get_ref<json::object_t&>()[std::move(name)];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    hugeNumber_ = e.id == 406;  // nlohmann's "number overflow"
+    return false;
   }
 
  private:
-  static constexpr std::ptrdiff_t kCheckEvery = 64 * 1024;
   struct frame {
     json* node;  // null for a container that is checked but not kept
     bool object;
   };
 
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  int depth() const { return static_cast<int>(stack_.size()); }
+  bool replaying() { return ++events_ <= replay_; }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
-    return true;
-  }
-
-  // Starts the next element of the innermost container: for an object its
-  // name and colon. Sets target to the element's place, or null.
-  bool beginElement(json*& target) {
+  // Where the next value goes; null when it is checked but not kept. An
+  // array element is offered to keep here, an object member in key().
+  json* place() {
+    if (stack_.empty()) return &root_;
     frame& f = stack_.back();
-    const int depth = static_cast<int>(stack_.size());
-    if (!f.object) {
-      target = nullptr;
-      if (f.node && (!o_.keep || o_.keep(depth, nullptr))) {
-        auto& arr = f.node->get_ref<json::array_t&>();
-        arr.emplace_back();
-        target = &arr.back();
-      }
-      return true;
-    }
-    if (p_ == end_ || *p_ != '"' || !readString(&name_)) return false;
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    skipSpace();
-    target = nullptr;
-    if (f.node && (!o_.keep || o_.keep(depth, &name_))) {
-      // A repeated name: the later value wins.
-      auto& obj = f.node->get_ref<json::object_t&>();
-      auto [it, added] = obj.try_emplace(name_);
-      if (!added) it->second = nullptr;
-      target = &it->second;
-    }
+    if (f.object) return member_;
+    if (!f.node || (o_.keep && !o_.keep(depth(), nullptr))) return nullptr;
+    return &f.node->get_ref<json::array_t&>().emplace_back();
+  }
+
+  template <class T>
+  bool scalar(T&& v) {
+    if (replaying()) return true;
+    if (json* t = place()) *t = std::forward<T>(v);
+    return true;
+  }
+  template <class T>
+  bool number(T v) {
+    ++numbers_;
+    return scalar(v);
+  }
+
+  bool open(bool object) {
+    if (replaying()) return true;
+    json* t = place();
+    if (depth() >= o_.maxDepth) return false;
+    if (t) *t = object ? json::object() : json::array();
+    stack_.push_back(frame{t, object});
+    return true;
+  }
+  bool close() {
+    if (replaying()) return true;
+    stack_.pop_back();
     return true;
   }
 
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(unsigned& out) {
-    if (end_ - p_ < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hexDigit(p_[i]);
-      if (d < 0) return false;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 4;
-    out = v;
-    return true;
-  }
-
-  static void appendUtf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629: no
-  // overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
-  // none.
-  std::size_t utf8Length() const {
-    auto at = [&](std::ptrdiff_t i) -> unsigned {
-      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
-    };
-    auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      unsigned b = at(i);
-      return b >= lo && b <= hi;
-    };
-    unsigned b0 = at(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
-  // A string at p_ (on its opening quote) into out, or only checked when
-  // out is null.
-  bool readString(std::string* out) {
-    if (out) out->clear();
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_) {
-        auto b = static_cast<unsigned char>(*p_);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++p_;
-      }
-      if (out) out->append(run, p_);
-      if (p_ == end_) return false;
-      auto b = static_cast<unsigned char>(*p_);
-      if (b == '"') {
-        ++p_;
-        return true;
-      }
-      if (b < 0x20) return false;
-      if (b >= 0x80) {
-        std::size_t n = utf8Length();
-        if (n == 0) return false;
-        if (out) out->append(p_, n);
-        p_ += n;
-        continue;
-      }
-      // An escape.
-      if (++p_ == end_) return false;
-      char e = *p_++;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned lo;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          if (out) appendUtf8(*out, cp);
-          continue;
-        }
-        default: return false;
-      }
-      if (out) *out += plain;
-    }
-  }
-
-  static bool isDigit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
-
-  // A number at p_ (RFC 8259 grammar). Integers are kept as integers while
-  // they fit (non-negative ones unsigned, as the library does); others are
-  // doubles, and a magnitude beyond the largest double is an infinity.
-  bool readNumber(json* target) {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (!isDigit(p_, end_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (isDigit(p_, end_)) ++p_;
-    }
-    bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      if (!isDigit(p_, end_)) return false;
-      while (isDigit(p_, end_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!isDigit(p_, end_)) return false;
-      while (isDigit(p_, end_)) ++p_;
-    }
-    if (!target) return true;
-    if (integer) {
-      if (*start == '-') {
-        std::int64_t v;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          *target = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v;
-        auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          *target = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(start, p_, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Too large or too small for a double: strtod says which (an
-      // infinity or a value at or near zero).
-      std::string copy(start, p_);
-      d = std::strtod(copy.c_str(), nullptr);
-    } else if (r.ec != std::errc() || r.ptr != p_) {
-      return false;
-    }
-    *target = d;
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-  const char* lastCheck_;
   const JsonReadOptions& o_;
+  json root_;
   std::vector<frame> stack_;
-  std::string name_;
+  json* member_ = nullptr;  // the place of the value after a key, or null
+  bool cancelled_ = false;
+  bool hugeNumber_ = false;
+  // Events seen (after resume: seen again), and how many of them the first
+  // read has handled already.
+  std::size_t events_ = 0;
+  std::size_t replay_ = 0;
+  // Numbers seen, and the places of the stand-ins among them.
+  std::size_t numbers_ = 0;
+  std::vector<std::size_t> huge_;
+  std::size_t nextHuge_ = 0;
 };
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// nlohmann refuses a number too large for a double, and stops there. This
+// overwrites each such number outside the strings of text with a finite
+// stand-in of the same length and sign ("-0e000"), and returns the places of
+// the stand-ins among the numbers of the text (counting from 0). Where text is
+// not JSON it may tokenise differently from nlohmann's lexer, but only past
+// the point where the lexer stops anyway.
+std::vector<std::size_t> standInForHugeNumbers(std::string& text) {
+  std::vector<std::size_t> places;
+  std::size_t count = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && isDigit(text[i])) ++i;
+    return i - from;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      ++i;
+      continue;
+    }
+    // A number (RFC 8259 grammar). Its value is below 10^scale.
+    const std::size_t start = i;
+    if (c == '-') ++i;
+    long long scale = 0;
+    if (i < n && text[i] == '0') {
+      ++i;
+    } else if ((scale = static_cast<long long>(digits())) == 0) {
+      continue;
+    }
+    if (i < n && text[i] == '.' && (++i, digits() == 0)) continue;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      const bool negative = i < n && text[i] == '-';
+      if (i < n && (text[i] == '-' || text[i] == '+')) ++i;
+      long long e = 0;
+      const std::size_t from = i;
+      for (; i < n && isDigit(text[i]); ++i)
+        e = std::min(e * 10 + (text[i] - '0'), 1'000'000'000LL);
+      if (i == from) continue;
+      scale += negative ? -e : e;
+    }
+    // Only from 10^308 on can a number be too large; nlohmann judges.
+    if (scale > 308 && !json::accept(std::string_view(text).substr(start, i - start))) {
+      const std::size_t d = start + (text[start] == '-');  // 5 bytes or more follow
+      text.replace(d, i - d, i - d, '0');
+      text[d + 1] = 'e';
+      places.push_back(count);
+    }
+    ++count;
+  }
+  return places;
+}
 
 }  // namespace
 
 std::optional<json> parseJson(std::string_view text, const JsonReadOptions& opts) {
-  return JsonReader(text, opts).run();
+  // nlohmann's lexer takes a NUL outside a string for the end of the text.
+  // Inside a value that is an error anyway; after it, in a whole text, it is
+  // a stray character.
+  if (!opts.firstValueOnly && text.find('\0') != std::string_view::npos) return std::nullopt;
+  ValueBuilder b(opts);
+  if (b.read(text)) return b.take();
+  if (!b.stoppedAtHugeNumber()) return std::nullopt;
+  std::string copy(text);
+  b.resume(standInForHugeNumbers(copy));
+  if (b.read(copy)) return b.take();
+  return std::nullopt;
 }
 
 std::optional<json> parseFirstValue(std::string_view text) {

@@ -114,7 +114,7 @@ struct JsonReadOptions {
 // nests deeper than maxDepth, or when reading was cancelled. A number too
 // large for a double reads as an infinite double, which every reader of
 // numbers treats as "not a number"; a NUL byte is an error like any other
-// stray character.
+// stray character. A UTF-8 byte order mark at the start is skipped.
 std::optional<nlohmann::json> parseJson(std::string_view text, const JsonReadOptions& opts = {});
 
 // The first JSON value of text; the rest of the text is not read. Empty when

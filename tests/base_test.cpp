@@ -286,6 +286,41 @@ TEST(JsonRead, KeepFilterAndCancellation) {
   EXPECT_FALSE(parseJson(big, c));
 }
 
+// nlohmann's parser stops at a number beyond a double; the reader then goes
+// on with finite stand-ins for such numbers. What was read stays, keep is
+// asked once per element, text that only looks like such a number is left
+// alone, and every other rule still holds after the first one.
+TEST(JsonRead, NumbersBeyondADoubleMidText) {
+  JsonReadOptions o;
+  std::vector<std::string> seen;
+  o.keep = [&](int depth, const std::string* name) {
+    seen.push_back(std::to_string(depth) + (name ? *name : "#"));
+    return !name || *name != "drop";
+  };
+  auto j = parseJson(R"({"s":"1e400","a":[1,-1e400,{"drop":2e400,"k":"\"1e999"},1e309],"b":1E+400})", o);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1s", "1a", "2#", "2#", "2#", "3drop", "3k", "2#", "1b"}));
+  EXPECT_EQ((*j)["s"], "1e400");
+  EXPECT_EQ((*j)["a"][0], 1);
+  EXPECT_EQ((*j)["a"][1].get<double>(), -HUGE_VAL);
+  EXPECT_EQ((*j)["a"][2].dump(), R"({"k":"\"1e999"})");
+  EXPECT_EQ((*j)["a"][3].get<double>(), HUGE_VAL);
+  EXPECT_EQ((*j)["b"].get<double>(), HUGE_VAL);
+
+  EXPECT_FALSE(parseExactlyOne("[1e400] x"));
+  EXPECT_FALSE(parseExactlyOne("[1e400,1e400.5]"));
+  EXPECT_FALSE(parseExactlyOne(std::string("[1e400]\0", 8)));
+  JsonReadOptions shallow;
+  shallow.maxDepth = 2;
+  EXPECT_FALSE(parseJson("[1e400,[[1]]]", shallow));
+  EXPECT_TRUE(parseFirstValue("1e400 x"));
+
+  // A byte order mark is skipped at the start only, as the library does.
+  EXPECT_TRUE(parseExactlyOne("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parseExactlyOne("\xEF\xBB{}"));
+  EXPECT_FALSE(parseExactlyOne(" \xEF\xBB\xBF{}"));
+}
+
 TEST(JsonRead, MembersIgnoreCaseAndCheckTypes) {
   auto j = nlohmann::json::parse(R"({"Protocol":"tcp","PORT":3000,"q":"5","f":1.5,"u":{}})");
   std::string p;
