@@ -209,10 +209,4 @@ class skReader {
   skHeadings hd;
 };
 
-// ---------------------------------------------------------------- input
-
-// Timing of the polling input.
-inline constexpr Duration kSkPollPeriod = 2s;
-inline constexpr Duration kSkMinPause = 200ms;
-
 }  // namespace zelvar

@@ -14,7 +14,7 @@
 
 namespace zelvar {
 
-boost::asio::awaitable<void> runSignalK(Source& src, CancelPtr tok, Config cfg) {
+boost::asio::awaitable<void> runSignalK(Source& src, CancelPtr tok, Config cfg, SignalKTimings t) {
   State& st = src.state();
   const std::string addr = skAddress(cfg.Host, cfg.Port);
   st.setConn(false, "Connecting to " + addr + " ...");
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> runSignalK(Source& src, CancelPtr tok, Config cfg) 
     // Any other error changes nothing.
 
     auto took = std::chrono::steady_clock::now() - started;
-    auto pause = std::max<Duration>(kSkPollPeriod - std::chrono::duration_cast<Duration>(took), kSkMinPause);
+    auto pause = std::max<Duration>(t.period - std::chrono::duration_cast<Duration>(took), t.minPause);
     co_await sleepCtx(tok, pause);
   }
 }

@@ -192,19 +192,38 @@ boost::asio::awaitable<boost::system::error_code> connectTCP(boost::asio::ip::tc
                                                              CancelPtr tok, const std::string& host,
                                                              int port, Duration timeout);
 
+// The waits of the TCP input. The program runs on these values; the tests
+// shorten them.
+struct TcpTimings {
+  Duration connect = 5s;        // a connection attempt gives up
+  Duration readDeadline = 15s;  // nothing arrived: reconnect
+  Duration pause = 1s;          // after a lost connection; the first wait after a failed attempt
+  Duration maxRetry = 4s;       // the waits after failed attempts double up to this
+};
+
+// The waits of the UDP input. The program runs on these values; the tests
+// shorten them.
+struct UdpTimings {
+  Duration read = 2s;           // longest wait for a datagram before the checks below run
+  Duration silence = 10s;       // quiet after data that is shown as "No UDP data"
+  Duration resolveEvery = 10s;  // a host name's addresses are looked up again
+  Duration retry = 3s;          // after a failed lookup or a port that can't be bound
+  Duration socketRetry = 1s;    // after the listening socket failed
+};
+
 // The inputs. Each returns only when tok is cancelled.
-boost::asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg);
-boost::asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg);
+boost::asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg, TcpTimings t = {});
+boost::asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg, UdpTimings t = {});
 
 // Reads one open connection until it ends: (message, timed out). The message
-// is empty when nothing arrived for 15 s.
+// is empty when nothing arrived for the read deadline.
 boost::asio::awaitable<std::pair<std::string, bool>> readTCP(
-    Source& src, CancelPtr tok, std::shared_ptr<boost::asio::ip::tcp::socket> conn);
+    Source& src, CancelPtr tok, std::shared_ptr<boost::asio::ip::tcp::socket> conn, Duration readDeadline);
 
 // Reads one listening socket until it fails or tok is cancelled.
 boost::asio::awaitable<void> readUDP(Source& src, CancelPtr tok,
                                      std::shared_ptr<boost::asio::ip::udp::socket> sock,
-                                     std::optional<SenderSet> filter, const Config& cfg);
+                                     std::optional<SenderSet> filter, const Config& cfg, const UdpTimings& t);
 
 // The serial input. Each wait has a length that the tests shorten.
 struct SerialTimings {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,9 +31,6 @@ namespace zelvar {
 
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr Duration kConnectTimeout = 5s;
-constexpr Duration kReadDeadline = 15s;
-constexpr Duration kMaxRetry = 4s;
 // Keep-alive: first probe after 10 s of quiet, then every 5 s, 3 probes.
 constexpr int kKeepIdle = 10, kKeepInterval = 5, kKeepCount = 3;
 
@@ -96,8 +94,8 @@ bool lostAfterConnect(const error_code& ec) {
 }
 }  // namespace
 
-asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok,
-                                                      std::shared_ptr<tcp::socket> conn) {
+asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok, std::shared_ptr<tcp::socket> conn,
+                                                      Duration readDeadline) {
   State& st = src.state();
   // The watcher: cancelling the token closes the connection (on the input's
   // loop), so that a read that waits fails at once.
@@ -113,7 +111,7 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
 
   // The read deadline is a time stamp that the before-read step moves on;
   // one timer per connection checks it, so a read costs no timer of its own.
-  auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+  auto deadline = std::chrono::steady_clock::now() + readDeadline;
   auto ex = co_await asio::this_coro::executor;
   auto watchDeadline = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(ex);
@@ -152,7 +150,7 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
     filled = std::get<1>(r) == b.size();
     co_return r;
   };
-  auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + kReadDeadline; };
+  auto beforeRead = [&] { deadline = std::chrono::steady_clock::now() + readDeadline; };
   // The clock is read once per read (the byte-count call); each line of it
   // gets its own instant from there, later lines strictly younger, which
   // spares a clock reading per line at high line rates.
@@ -172,23 +170,23 @@ asio::awaitable<std::pair<std::string, bool>> readTCP(Source& src, CancelPtr tok
   co_return std::pair{connectionLost(ec), false};
 }
 
-asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
+asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg, TcpTimings t) {
   State& st = src.state();
   auto ex = co_await asio::this_coro::executor;
   const std::string addr = dialAddress(cfg.Host, cfg.Port);
-  Duration retry = 1s;
+  Duration retry = t.pause;
   bool timedOut = false;
   while (!tok->cancelled()) {
     // While an error text is on show it stays during the next attempts.
     if (!timedOut && !st.hasDetail()) st.setConn(false, "Connecting to " + addr + " ...");
     auto conn = std::make_shared<tcp::socket>(ex);
-    error_code ec = co_await connectTCP(*conn, tok, cfg.Host, cfg.Port, kConnectTimeout);
+    error_code ec = co_await connectTCP(*conn, tok, cfg.Host, cfg.Port, t.connect);
     if (ec && lostAfterConnect(ec)) {
       conn.reset();
       if (tok->cancelled()) co_return;
       st.setConn(false, connectionLost(ec));
-      co_await sleepCtx(tok, 1s);
-      retry = 1s;
+      co_await sleepCtx(tok, t.pause);
+      retry = t.pause;
       timedOut = false;
       continue;
     }
@@ -197,12 +195,12 @@ asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
       if (tok->cancelled()) co_return;
       st.setConn(false, friendlyNetErr(ec, addr));
       co_await sleepCtx(tok, retry);
-      if (retry < kMaxRetry) retry *= 2;
+      if (retry < t.maxRetry) retry = std::min(retry * 2, t.maxRetry);
       timedOut = false;
       continue;
     }
     st.setConn(true, "Connected to " + addr);
-    auto [msg, to] = co_await readTCP(src, tok, conn);
+    auto [msg, to] = co_await readTCP(src, tok, conn, t.readDeadline);
     timedOut = to;
     error_code ignored;
     conn->close(ignored);
@@ -210,9 +208,9 @@ asio::awaitable<void> runTCP(Source& src, CancelPtr tok, Config cfg) {
     if (tok->cancelled()) co_return;
     if (!timedOut) {
       st.setConn(false, std::move(msg));
-      co_await sleepCtx(tok, 1s);
+      co_await sleepCtx(tok, t.pause);
     }
-    retry = 1s;
+    retry = t.pause;
   }
 }
 

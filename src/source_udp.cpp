@@ -28,12 +28,7 @@ namespace zelvar {
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramSize = 65536;
-constexpr Duration kUdpReadDeadline = 2s;
-constexpr Duration kSilence = 10s;
-constexpr Duration kResolveEvery = 10s;
 constexpr Duration kLookupTimeout = 5s;
-constexpr Duration kRetry = 3s;
-constexpr Duration kSocketRetry = 1s;
 
 bool isIPAddress(const std::string& host) {
   error_code ec;
@@ -65,7 +60,7 @@ asio::awaitable<std::pair<std::optional<SenderSet>, error_code>> senderFilter(Ca
 }
 
 asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::socket> sock,
-                              std::optional<SenderSet> filter, const Config& cfg) {
+                              std::optional<SenderSet> filter, const Config& cfg, const UdpTimings& t) {
   State& st = src.state();
   auto ex = co_await asio::this_coro::executor;
   // The watcher: cancelling the token closes the socket on its executor, so a
@@ -95,18 +90,18 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
   udp::endpoint sender;
   asio::steady_timer timer(ex);
   while (!tok->cancelled()) {
-    timer.expires_after(kUdpReadDeadline);
+    timer.expires_after(t.read);
     auto r = co_await (sock->async_receive_from(asio::buffer(buf), sender, kNoThrow) ||
                        timer.async_wait(kNoThrow));
     Instant now = Instant::now();
 
     // The silence check and the re-resolution run once per read, so at least
     // every 2 s while nothing arrives.
-    if (!warned && lastAccepted.isSet() && since(now, lastAccepted) > kSilence) {
+    if (!warned && lastAccepted.isSet() && since(now, lastAccepted) > t.silence) {
       st.setConn(false, "No UDP data for 10 seconds. " + listening);
       warned = true;
     }
-    if (reresolve && since(now, lastResolve) > kResolveEvery && (!lastAccepted.isSet() || warned)) {
+    if (reresolve && since(now, lastResolve) > t.resolveEvery && (!lastAccepted.isSet() || warned)) {
       auto [f, fec] = co_await senderFilter(tok, cfg.Host);
       now = Instant::now();
       if (!fec) filter = std::move(f);
@@ -126,7 +121,7 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
   }
 }
 
-asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg) {
+asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg, UdpTimings t) {
   State& st = src.state();
   auto ex = co_await asio::this_coro::executor;
   while (!tok->cancelled()) {
@@ -134,7 +129,7 @@ asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg) {
     if (tok->cancelled()) co_return;
     if (fec) {
       st.setConn(false, friendlyNetErr(fec, cfg.Host));
-      co_await sleepCtx(tok, kRetry);
+      co_await sleepCtx(tok, t.retry);
       continue;
     }
 
@@ -146,16 +141,16 @@ asio::awaitable<void> runUDP(Source& src, CancelPtr tok, Config cfg) {
       sock.reset();
       st.setConn(false, "Can't listen on UDP port " + std::to_string(cfg.Port) + ": " + ec.message() +
                             ". Another program may be using it.");
-      co_await sleepCtx(tok, kRetry);
+      co_await sleepCtx(tok, t.retry);
       continue;
     }
 
-    co_await readUDP(src, tok, sock, std::move(filter), cfg);
+    co_await readUDP(src, tok, sock, std::move(filter), cfg, t);
     error_code ignored;
     sock->close(ignored);
     sock.reset();
     if (tok->cancelled()) co_return;
-    co_await sleepCtx(tok, kSocketRetry);
+    co_await sleepCtx(tok, t.socketRetry);
   }
 }
 

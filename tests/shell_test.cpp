@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <initializer_list>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -288,6 +289,14 @@ std::string stamped(const Instant& t, const std::string& text) {
   return s;
 }
 
+// The parts one after the other.
+template <class T>
+std::vector<T> join(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
 // ---- status report ----
 
 Snapshot snap(const std::string& message, bool valid = false, double lat = 0, double lon = 0,
@@ -303,34 +312,62 @@ Snapshot snap(const std::string& message, bool valid = false, double lat = 0, do
   return s;
 }
 
-TEST(Report, MessageChangesPrintOnceEach) {
-  reportTracker r(at(0));
-  std::vector<std::string> out;
-  auto tick = [&](double t, const Snapshot& s) {
-    for (auto& l : r.step(s, at(t))) out.push_back(l);
-  };
-  // The same message for an hour prints once.
-  for (int t = 1; t <= 3600; ++t) tick(t, snap("Waiting for data."));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], stamped(at(1), "Waiting for data."));
-  std::regex shape(R"(\[\d\d:\d\d:\d\d\] Waiting for data\.\n)");
-  EXPECT_TRUE(std::regex_match(out[0], shape)) << out[0];
+// One tick of the report loop: when it fired and the snapshot it read.
+struct reportStep {
+  Instant now;
+  Snapshot s;
+};
 
-  // A -> B -> A prints three times.
-  out.clear();
-  tick(3601, snap("A"));
-  tick(3602, snap("B"));
-  tick(3603, snap("B"));
-  tick(3604, snap("A"));
-  EXPECT_EQ(out, (std::vector<std::string>{stamped(at(3601), "A"), stamped(at(3602), "B"),
-                                           stamped(at(3604), "A")}));
+// Ticks every second from `from` to `to` s, each reading s.
+std::vector<reportStep> everySecond(int from, int to, const Snapshot& s) {
+  std::vector<reportStep> v;
+  for (int t = from; t <= to; ++t) v.push_back({at(t), s});
+  return v;
 }
 
-TEST(Report, LinesCarryNoControlCharacters) {
+// The lines a tracker started at 0 s prints for the given ticks.
+std::vector<std::string> reportLines(const std::vector<reportStep>& steps) {
   reportTracker r(at(0));
-  auto lines = r.step(snap("Can't find a\nFAKE\r\x1b[31mRED."), at(1));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], stamped(at(1), "Can't find aFAKE[31mRED."));
+  std::vector<std::string> out;
+  for (const auto& st : steps)
+    for (auto& l : r.step(st.s, st.now)) out.push_back(l);
+  return out;
+}
+
+TEST(Report, PrintedLines) {
+  const Instant jumped = at(5).wallShifted(60s);
+  struct Case {
+    const char* legend;
+    std::vector<reportStep> steps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the same message for an hour prints once; A, B, B, A prints three times",
+       join({everySecond(1, 3600, snap("Waiting for data.")),
+             {{at(3601), snap("A")}, {at(3602), snap("B")}, {at(3603), snap("B")}, {at(3604), snap("A")}}}),
+       {stamped(at(1), "Waiting for data."), stamped(at(3601), "A"), stamped(at(3602), "B"),
+        stamped(at(3604), "A")}},
+      {"lines carry no control characters",
+       {{at(1), snap("Can't find a\nFAKE\r\x1b[31mRED.")}},
+       {stamped(at(1), "Can't find aFAKE[31mRED.")}},
+      {"an empty message never prints; a message after it does; going empty prints nothing",
+       join({everySecond(1, 120, snap("")), {{at(121), snap("A")}, {at(122), snap("")}}}),
+       {stamped(at(121), "A")}},
+      {"the message line comes before the OK line",
+       {{at(30), snap("Live.", true, 1, 2, 0.4)}},
+       {stamped(at(30), "Live."), stamped(at(30), "OK  1.00000, 2.00000  (0 sentences/s)")}},
+      // Five seconds later on the monotonic clock, but the wall clock jumped
+      // a minute.
+      {"a wall clock set forward counts as elapsed: the OK test is due",
+       {{jumped, snap("", true, 1, 2, 3)}},
+       {stamped(jumped, "OK  1.00000, 2.00000  (3 sentences/s)")}},
+  };
+  const std::regex shape(R"(\[\d\d:\d\d:\d\d\] [^\n]*\n)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto out = reportLines(c.steps);
+    EXPECT_EQ(out, c.want);
+    for (const auto& l : out) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  }
 }
 
 TEST(Texts, OtherVersionIsPrintableOnly) {
@@ -339,58 +376,36 @@ TEST(Texts, OtherVersionIsPrintableOnly) {
   EXPECT_EQ(otherVersionMsg("\x1b\n").rfind("Another version", 0), 0u);
 }
 
-TEST(Report, EmptyMessageNeverPrints) {
-  reportTracker r(at(0));
-  for (int t = 1; t <= 120; ++t) EXPECT_TRUE(r.step(snap(""), at(t)).empty()) << t;
-  // A message after the empty start prints; going empty prints nothing.
-  EXPECT_EQ(r.step(snap("A"), at(121)).size(), 1u);
-  EXPECT_TRUE(r.step(snap(""), at(122)).empty());
-}
-
+// The OK lines of ticks every second from 1 s on, valid from `validFrom` s.
 TEST(Report, OkLineEveryThirtySecondsWhileValid) {
-  reportTracker r(at(0));
-  std::vector<std::pair<int, std::string>> ok;
-  for (int t = 1; t <= 95; ++t) {
-    for (auto& l : r.step(snap("Position OK.", true, 54.3, 10.123456, 9.6), at(t)))
-      if (l.find("] OK") != std::string::npos) ok.emplace_back(t, l);
+  struct Case {
+    const char* legend;
+    int lastTick;
+    int validFrom;
+    const char* message;
+    double lat, lon, rate;
+    std::vector<std::pair<int, std::string>> want;  // tick and line
+  } cases[] = {
+      {"valid throughout: no earlier than 30 s after the start, then every 30 s", 95, 1,
+       "Position OK.", 54.3, 10.123456, 9.6,
+       {{30, "OK  54.30000, 10.12346  (10 sentences/s)"},
+        {60, "OK  54.30000, 10.12346  (10 sentences/s)"},
+        {90, "OK  54.30000, 10.12346  (10 sentences/s)"}}},
+      {"invalid at the first test (30 s): the next comes another 30 s later", 70, 31,
+       "m", -33.5, -70.25, 1.0, {{60, "OK  -33.50000, -70.25000  (1 sentences/s)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    reportTracker r(at(0));
+    std::vector<std::pair<int, std::string>> ok;
+    for (int t = 1; t <= c.lastTick; ++t) {
+      for (auto& l : r.step(snap(c.message, t >= c.validFrom, c.lat, c.lon, c.rate), at(t)))
+        if (l.find("] OK") != std::string::npos) ok.emplace_back(t, l);
+    }
+    std::vector<std::pair<int, std::string>> want;
+    for (const auto& [t, text] : c.want) want.emplace_back(t, stamped(at(t), text));
+    EXPECT_EQ(ok, want);
   }
-  ASSERT_EQ(ok.size(), 3u);
-  EXPECT_EQ(ok[0].first, 30);  // no earlier than 30 s after the start
-  EXPECT_EQ(ok[1].first, 60);
-  EXPECT_EQ(ok[2].first, 90);
-  EXPECT_EQ(ok[0].second, stamped(at(30), "OK  54.30000, 10.12346  (10 sentences/s)"));
-}
-
-TEST(Report, OkTestWhileInvalidWaitsAnotherThirtySeconds) {
-  reportTracker r(at(0));
-  std::vector<int> okAt;
-  for (int t = 1; t <= 70; ++t) {
-    bool valid = t > 30;  // invalid at the first test (t=30)
-    for (auto& l : r.step(snap("m", valid, -33.5, -70.25, 1.0), at(t)))
-      if (l.find("] OK") != std::string::npos) {
-        okAt.push_back(t);
-        EXPECT_EQ(l, stamped(at(t), "OK  -33.50000, -70.25000  (1 sentences/s)"));
-      }
-  }
-  EXPECT_EQ(okAt, std::vector<int>{60});
-}
-
-TEST(Report, MessageLineComesBeforeOkLine) {
-  reportTracker r(at(0));
-  auto lines = r.step(snap("Live.", true, 1, 2, 0.4), at(30));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], stamped(at(30), "Live."));
-  EXPECT_EQ(lines[1], stamped(at(30), "OK  1.00000, 2.00000  (0 sentences/s)"));
-}
-
-TEST(Report, WallClockSetForwardCountsAsElapsed) {
-  reportTracker r(at(0));
-  // Five seconds later on the monotonic clock, but the wall clock jumped a
-  // minute: the OK test is due.
-  Instant now = at(5).wallShifted(60s);
-  auto lines = r.step(snap("", true, 1, 2, 3), now);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], stamped(now, "OK  1.00000, 2.00000  (3 sentences/s)"));
 }
 
 // ---- wake loop ----
@@ -414,51 +429,39 @@ std::vector<int> runWake(const Instant& start, const std::vector<wakeTick>& tick
   return calls;
 }
 
-TEST(Wake, SteadyTicksNeverReconnect) {
-  std::vector<wakeTick> ticks;
-  for (int i = 1; i <= 300; ++i) ticks.push_back({at(i)});
-  EXPECT_TRUE(runWake(at(0), ticks).empty());
+// Ticks every second from `from` to `to` s, each answering `answer`.
+std::vector<wakeTick> wakeEverySecond(int from, int to, bool answer = true) {
+  std::vector<wakeTick> v;
+  for (int i = from; i <= to; ++i) v.push_back({at(i), answer});
+  return v;
 }
 
-TEST(Wake, PauseOfTwelveSecondsReconnectsOnce) {
-  std::vector<wakeTick> ticks;
-  for (int i = 1; i <= 5; ++i) ticks.push_back({at(i)});
-  ticks.push_back({at(17)});  // index 5: the computer slept
-  for (int i = 18; i <= 30; ++i) ticks.push_back({at(i)});
-  EXPECT_EQ(runWake(at(0), ticks), std::vector<int>{5});
-}
-
-TEST(Wake, BusyReconnectIsRetriedEverySecondUntilItSucceeds) {
-  std::vector<wakeTick> ticks;
-  for (int i = 1; i <= 3; ++i) ticks.push_back({at(i)});
-  ticks.push_back({at(20), false});  // index 3: the lock is busy
-  ticks.push_back({at(21), false});
-  ticks.push_back({at(22), true});   // index 5: it succeeds
-  for (int i = 23; i <= 30; ++i) ticks.push_back({at(i)});
-  EXPECT_EQ(runWake(at(0), ticks), (std::vector<int>{3, 4, 5}));
-}
-
-TEST(Wake, GapBoundaryAndClockJumps) {
-  struct gapCase {
+// The loop starts at 0 s; each case lists its ticks and the indices of those
+// that call reconnect.
+TEST(Wake, ReconnectsAfterAGapOfMoreThanTenSeconds) {
+  struct Case {
     const char* legend;
-    Instant second;  // the tick after one at 1 s (whose work ended at 1.01 s)
-    bool reconnects;
+    std::vector<wakeTick> ticks;
+    std::vector<int> calls;
   } cases[] = {
-      {"exactly 10 s after the end of the last tick", at(11.01), false},
-      {"just over 10 s", at(11.02), true},
-      {"clock set forward a minute, no pause", at(2).wallShifted(60s), true},
-      {"clock set back a minute", at(2).wallShifted(-60s), false},
+      {"steady ticks never reconnect", wakeEverySecond(1, 300), {}},
+      {"a pause of twelve seconds reconnects once (the computer slept)",
+       join({wakeEverySecond(1, 5), {{at(17)}}, wakeEverySecond(18, 30)}), {5}},
+      {"a busy reconnect is retried every second until it succeeds",
+       join({wakeEverySecond(1, 3), {{at(20), false}, {at(21), false}, {at(22), true}},
+             wakeEverySecond(23, 30)}),
+       {3, 4, 5}},
+      // The tick at 1 s ends its work at 1.01 s.
+      {"exactly 10 s after the end of the last tick", {{at(1)}, {at(11.01)}}, {}},
+      {"just over 10 s", {{at(1)}, {at(11.02)}}, {1}},
+      {"clock set forward a minute, no pause", {{at(1)}, {at(2).wallShifted(60s)}}, {1}},
+      {"clock set back a minute", {{at(1)}, {at(2).wallShifted(-60s)}}, {}},
+      {"the first tick measures from the loop start (slept before it)", {{at(15)}}, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
-    auto calls = runWake(at(0), {{at(1)}, {c.second}});
-    EXPECT_EQ(calls, c.reconnects ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(runWake(at(0), c.ticks), c.calls);
   }
-}
-
-TEST(Wake, FirstTickMeasuresFromTheLoopStart) {
-  // The loop began, then the computer slept before the first tick.
-  EXPECT_EQ(runWake(at(0), {{at(15)}}), std::vector<int>{0});
 }
 
 // ---- ticker ----

@@ -1159,21 +1159,27 @@ TEST(SignalKInput, FailureCountingAndTiming) {
     r->runFor = d;
     runs.push_back(std::move(r));
   };
+  // A quarter of the program's period (2 s) and half its least pause
+  // (200 ms). A run lasts its polls and half a second.
+  const SignalKTimings poll{.period = 500ms, .minPause = 100ms};
+  const Duration p = poll.period;
   // The answers take 100 ms, so that each state lasts long enough to be seen.
   add("one failure while connected passes unreported", {"--mode", "ok", "--fail", "2:503", "--delay", "0.1"},
-      6500ms);
+      3 * p + 500ms);
   add("two failures in a row are shown", {"--mode", "ok", "--fail", "2,3:503", "--delay", "0.1"},
-      6500ms);
+      3 * p + 500ms);
   add("a refused token is shown at once", {"--mode", "ok", "--fail", "2:401", "--delay", "0.1"},
-      4500ms);
+      2 * p + 500ms);
   add("failures before the first success are shown", {"--mode", "ok", "--fail", "1,2:503", "--delay", "0.1"},
-      4500ms);
-  add("a slow server is polled 200 ms after each answer", {"--mode", "ok", "--delay", "2.5"},
-      6500ms);
-  add("no navigation data counts as connected", {"--mode", "nonav", "--delay", "0.1"},
+      2 * p + 500ms);
+  // Answers that take longer than the period (a quarter more); three polls
+  // take at least 1.45 s.
+  add("a slow server is polled the least pause after each answer", {"--mode", "ok", "--delay", "0.625"},
       2500ms);
+  add("no navigation data counts as connected", {"--mode", "nonav", "--delay", "0.1"},
+      p + 500ms);
   add("a stop during a slow request writes nothing", {"--mode", "slow"},
-      1000ms);
+      p);
   for (auto& r : runs) {
     r->fake = std::make_unique<FakeServer>(r->fakeArgs);
     REQUIRE_FAKE(*r->fake);
@@ -1210,7 +1216,7 @@ TEST(SignalKInput, FailureCountingAndTiming) {
         stopAt = std::chrono::steady_clock::now();
         tok->cancel();
       });
-      co_await runSignalK(*run->src, tok, cfg);
+      co_await runSignalK(*run->src, tok, cfg, poll);
       run->stoppedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
       skAnswer log = co_await skGet(Cancel::make(), cfg, "/__requests");
       for (const auto& q : json::parse(log.body, nullptr, false))
@@ -1260,22 +1266,29 @@ TEST(SignalKInput, FailureCountingAndTiming) {
     for (std::size_t i = 1; i < t.size(); ++i) g.push_back(t[i] - t[i - 1]);
     return g;
   };
+  const double period = std::chrono::duration<double>(poll.period).count();
+  const double pause = std::chrono::duration<double>(poll.minPause).count();
   {
-    SCOPED_TRACE("fast server: one poll every 2 s");
+    SCOPED_TRACE("fast server: one poll every period");
     auto g = gaps(runs[0]->navTimes);
-    ASSERT_GE(g.size(), 3u);
-    for (double x : g) EXPECT_NEAR(x, 2.0, 0.35);
+    ASSERT_GE(g.size(), 3u) << ::testing::PrintToString(runs[0]->navTimes);
+    // Without the period the polls would come 200 ms apart (answer and least
+    // pause); a loaded machine moves single polls either way.
+    for (double x : g) {
+      EXPECT_GE(x, 0.7 * period);
+      EXPECT_LE(x, 1.8 * period);
+    }
   }
   {
-    SCOPED_TRACE("2.5 s per answer: the next poll 200 ms after it");
+    SCOPED_TRACE("answers longer than the period: the next poll the least pause after each");
     auto g = gaps(runs[4]->navTimes);
-    ASSERT_GE(g.size(), 2u);
-    // 2.5 s of answer and the 200 ms pause; a loaded machine adds to the
+    ASSERT_GE(g.size(), 2u) << ::testing::PrintToString(runs[4]->navTimes);
+    // 625 ms of answer and the least pause; a loaded machine adds to the
     // answer, never takes away. Waiting out a whole period after each answer
-    // would give 4.5 s, no pause 2.5 s.
+    // would give at least 1125 ms, no pause 625 ms.
     for (double x : g) {
-      EXPECT_GE(x, 2.6);
-      EXPECT_LE(x, 3.9);
+      EXPECT_GE(x, 0.625 + pause / 2);
+      EXPECT_LT(x, 0.625 + period);
     }
   }
   {

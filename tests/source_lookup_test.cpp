@@ -251,17 +251,18 @@ TEST(SlowLookup, StopEndsTheTcpInputAtOnce) {
   EXPECT_FALSE(src.running());
 }
 
-TEST(SlowLookup, TcpInputGivesUpAfterFiveSeconds) {
+TEST(SlowLookup, TcpInputGivesUpAfterItsConnectTimeOut) {
   if (!haveSlowNames()) GTEST_SKIP() << "no test resolver on this system";
   Pool pool;
   State st;
   Source src(st, pool.ex());
+  // The name takes 20 s; the attempt gives up after its time-out (5 s in the
+  // program, shortened here), the lookup with it.
   Config c{"tcp", "slowdns-20000-none.test", 10110, ""};
+  const TcpTimings t{.connect = 400ms};
+  auto tok = Cancel::make();
   auto t0 = Clock::now();
-  pool.run([](Source& s, Config cfg) -> asio::awaitable<bool> {
-    co_await s.Start(cfg);
-    co_return true;
-  }(src, c));
+  auto done = asio::co_spawn(pool.ex(), runTCP(src, tok, c, t), asio::use_future);
   const std::string want = "Can't find slowdns-20000-none.test:10110. Check the address for typing mistakes.";
   double at = -1;
   while (secondsSince(t0) < 12) {
@@ -274,13 +275,12 @@ TEST(SlowLookup, TcpInputGivesUpAfterFiveSeconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  pool.run([](Source& s) -> asio::awaitable<bool> {
-    co_await s.Stop();
-    co_return true;
-  }(src));
+  tok->cancel();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_GE(at, 0) << "the lookup never gave up";
-  EXPECT_GE(at, 4.9);
-  EXPECT_LT(at, 8.0);
+  const double timeOut = std::chrono::duration<double>(t.connect).count();
+  EXPECT_GE(at, timeOut);
+  EXPECT_LT(at, timeOut + 2.0);
 }
 
 TEST(SlowLookup, SignalKRequestKeepsItsDeadlineAndItsCallersCancellation) {

@@ -362,6 +362,7 @@ class InputTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    stopInput();
     sync(src_.Stop());
     stopRec_ = true;
     recorder_.join();
@@ -371,6 +372,23 @@ class InputTest : public ::testing::Test {
   }
 
   void sync(asio::awaitable<void> a) { asio::co_spawn(ctx_, std::move(a), asio::use_future).get(); }
+
+  // Runs the TCP or UDP input of c on the input loop with shortened waits,
+  // as the Source would with the program's own, until stopInput().
+  void startTCP(const Config& c, TcpTimings t) {
+    tok_ = Cancel::make();
+    done_ = asio::co_spawn(ctx_, runTCP(src_, tok_, c, t), asio::use_future);
+  }
+  void startUDP(const Config& c, UdpTimings t) {
+    tok_ = Cancel::make();
+    done_ = asio::co_spawn(ctx_, runUDP(src_, tok_, c, t), asio::use_future);
+  }
+  void stopInput() {
+    if (!tok_) return;
+    tok_->cancel();
+    EXPECT_EQ(done_.wait_for(5s), std::future_status::ready) << "the input ends at once when cancelled";
+    tok_.reset();
+  }
 
   // Waits up to `limit` for pred(); true when it held.
   static bool waitFor(const std::function<bool()>& pred, Duration limit) {
@@ -405,6 +423,8 @@ class InputTest : public ::testing::Test {
   std::thread loop_;
   State st_;
   Source src_;
+  CancelPtr tok_;  // of an input started without the Source
+  std::future<void> done_;
   std::thread recorder_;
   std::atomic<bool> stopRec_{false};
   std::mutex recMu_;
@@ -638,7 +658,9 @@ TEST_F(SourceTest, StopWhileDataFloodsInEndsAtOnce) {
 }
 
 // ------------------------------------------------------------ TCP input
-// Slow tests: they run on the real timings (up to 16 s each).
+// The timing tests run the input with its waits shortened (the program's own
+// are 1, 2, 4, 4 s between refused attempts and 15 s of silence) and check
+// their order and ratios.
 
 using TcpInput = InputTest;
 
@@ -650,34 +672,42 @@ TEST_F(TcpInput, RefusedClosedAndRefusedAgainFollowTheRetryTimings) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string refused = friendlyNetErr(asio::error::connection_refused, addr);
   ASSERT_EQ(refused.rfind(addr + " refused the connection.", 0), 0u) << refused;
+  // A tenth of the program's waits: a pause of 100 ms, doubled up to 400 ms.
+  const TcpTimings t{.pause = 100ms, .maxRetry = 400ms};
+  const double p = secs(t.pause);
 
   auto t0 = Clock::now();
-  sync(src_.Start(Config{"tcp", "127.0.0.1", port, ""}));
+  startTCP(Config{"tcp", "127.0.0.1", port, ""}, t);
   ASSERT_TRUE(waitFor([&] { return detailIs(refused); }, 2s));
 
-  // Refused attempts at 0, 1, 3, 7, 11 s (waits of 1, 2, 4, 4 s). A device
-  // that starts listening at 7.5 s is reached by the attempt at 11 s.
-  std::this_thread::sleep_until(t0 + 7500ms);
+  // Refused attempts at 0, 1, 3, 7, 11 pauses (waits of 1, 2, 4, 4). A device
+  // that starts listening at 9 is reached by the attempt at 11: with waits
+  // that do not double it would be 10, with waits that do not stop at four
+  // 15. A loaded machine only makes the attempts later.
+  std::this_thread::sleep_until(t0 + 9 * t.pause);
   EXPECT_EQ(conn(), (std::pair<bool, std::string>{false, refused})) << "the error stays on show";
   dev.listen();
   ASSERT_TRUE(waitFor([&] { return !dev.accepts().empty(); }, 5s));
   double at = secs(dev.accepts()[0] - t0);
-  EXPECT_GT(at, 10.5);
-  EXPECT_LT(at, 11.9);
+  EXPECT_GT(at, 10.5 * p);
+  EXPECT_LT(at, 14 * p);
 
-  // The device sent two lines and closed: closed text, then a wait of 1 s.
+  // The device sent two lines and closed: closed text, then a pause, then an
+  // attempt that is refused.
   dev.closeListener();
+  const std::string closed = "The device closed the connection, reconnecting";
+  ASSERT_TRUE(waitFor([&] { return detailIs(closed); }, 2s));
   auto closedSeen = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return detailIs("The device closed the connection, reconnecting"); }, 2s));
   EXPECT_EQ(st_.counts().first, 2u);
-  // The attempt 1 s later is refused; the wait after it starts again at 1 s,
-  // so a device listening from 1.5 s on is reached at about 2 s.
-  std::this_thread::sleep_until(closedSeen + 1500ms);
+  ASSERT_TRUE(waitFor([&] { return detailIs(refused); }, 2s));
+  auto refusedSeen = Clock::now();
+  EXPECT_GT(secs(refusedSeen - closedSeen), 0.5 * p) << "a pause after the closed connection";
+  // The wait after that attempt starts again at one pause, not four.
   dev.listen("", false);
   ASSERT_TRUE(waitFor([&] { return dev.accepts().size() == 2; }, 4s));
-  double again = secs(dev.accepts()[1] - closedSeen);
-  EXPECT_GT(again, 1.6);
-  EXPECT_LT(again, 2.6);
+  double again = secs(dev.accepts()[1] - refusedSeen);
+  EXPECT_GT(again, 0.5 * p);
+  EXPECT_LT(again, 3 * p);
   ASSERT_TRUE(waitFor([&] { return conn() == std::pair<bool, std::string>{true, "Connected to " + addr}; }, 2s));
 
   // "Connecting to" shows only before the first attempt: never after the
@@ -692,17 +722,22 @@ TEST_F(TcpInput, RefusedClosedAndRefusedAgainFollowTheRetryTimings) {
   EXPECT_TRUE(errorSeen);
 }
 
-TEST_F(TcpInput, SilentDeviceIsReconnectedAfter15sWhileStatusStaysConnected) {
+TEST_F(TcpInput, SilentDeviceIsReconnectedAfterTheReadDeadlineWhileStatusStaysConnected) {
   TcpDevice dev(0);
   std::string connected = "Connected to 127.0.0.1:" + std::to_string(dev.port());
-  sync(src_.Start(Config{"tcp", "127.0.0.1", dev.port(), ""}));
+  // The program's pause (1 s) is longer than this deadline, which tells a
+  // reconnect at once from one after a pause.
+  const TcpTimings t{.readDeadline = 400ms};
+  startTCP(Config{"tcp", "127.0.0.1", dev.port(), ""}, t);
   ASSERT_TRUE(waitFor([&] { return dev.accepts().size() == 1; }, 3s));
   ASSERT_TRUE(waitFor([&] { return conn().first; }, 2s));
-  ASSERT_TRUE(waitFor([&] { return dev.accepts().size() == 2; }, 17s));
+  ASSERT_TRUE(waitFor([&] { return dev.accepts().size() == 2; }, 5s));
   auto a = dev.accepts();
+  // Not before the deadline (less a little: the device may see its accept
+  // after the input has begun to read), and at once after it.
   double gap = secs(a[1] - a[0]);
-  EXPECT_GT(gap, 14.8);
-  EXPECT_LT(gap, 16.0);
+  EXPECT_GT(gap, secs(t.readDeadline) - 0.1);
+  EXPECT_LT(gap, secs(t.readDeadline + t.pause / 2)) << "the reconnect waited a pause";
   // From the first connection on, the status never left "Connected to".
   bool seen = false;
   for (const auto& c : changes()) {
@@ -801,22 +836,25 @@ TEST_F(UdpInput, HostNameFilterAcceptsItsAddresses) {
   EXPECT_EQ(conn().second, "Receiving UDP data from 127.0.0.1");
 }
 
-TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfter10To12s) {
+TEST_F(UdpInput, AnySenderWithoutFilterAndSilenceWarningAfterTheQuietTime) {
   const std::string other = sendsFrom("127.0.0.2") ? "127.0.0.2" : "127.0.0.1";
   int port = freeUdpPort();
   std::string listening = "Listening on UDP port " + std::to_string(port) + ", waiting for data";
-  sync(src_.Start(Config{"udp", "", port, ""}));
+  // The program's ratio: a read waits a fifth of the quiet time.
+  const UdpTimings t{.read = 60ms, .silence = 300ms};
+  startUDP(Config{"udp", "", port, ""}, t);
   ASSERT_TRUE(waitFor([&] { return detailIs(listening); }, 2s));
   auto sent = Clock::now();  // taken before the send: the warning can only be later
   sendFrom(other, port, kGGA + "\r\n");
   ASSERT_TRUE(waitFor([&] { return conn().first; }, 2s));
   EXPECT_EQ(conn().second, "Receiving UDP data from " + other);
 
+  // The warning keeps the program's own text.
   std::string warning = "No UDP data for 10 seconds. " + listening;
-  ASSERT_TRUE(waitFor([&] { return detailIs(warning); }, 13s));
+  ASSERT_TRUE(waitFor([&] { return detailIs(warning); }, 5s));
   double at = secs(Clock::now() - sent);
-  EXPECT_GT(at, 10.0);
-  EXPECT_LT(at, 12.3);
+  EXPECT_GT(at, secs(t.silence));
+  EXPECT_LT(at, 2 * secs(t.silence)) << "the check runs after every read, so soon after the quiet time";
   EXPECT_FALSE(conn().first);
 
   sendFrom("127.0.0.1", port, kRMC + "\n");
@@ -828,7 +866,8 @@ TEST_F(UdpInput, PortHeldByAnotherSocketGivesTheListenMessageAndRetries) {
   int port = freeUdpPort();
   asio::io_context c;
   std::optional<udp::socket> holder(std::in_place, c, udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
-  sync(src_.Start(Config{"udp", "", port, ""}));
+  const UdpTimings t{.retry = 300ms};
+  startUDP(Config{"udp", "", port, ""}, t);
   std::string prefix = "Can't listen on UDP port " + std::to_string(port) + ": ";
   ASSERT_TRUE(waitFor([&] { return conn().second.rfind(prefix, 0) == 0; }, 2s)) << conn().second;
   std::string d = conn().second;
@@ -837,11 +876,11 @@ TEST_F(UdpInput, PortHeldByAnotherSocketGivesTheListenMessageAndRetries) {
   EXPECT_EQ(d.substr(d.size() - tail.size()), tail);
   EXPECT_FALSE(conn().first);
 
-  // Freed: the next try, at most 3 s later, listens.
+  // Freed: the next try, at most one retry wait later, listens.
   holder.reset();
   auto freed = Clock::now();
   ASSERT_TRUE(waitFor([&] { return conn().second.rfind("Listening on UDP port", 0) == 0; }, 4s));
-  EXPECT_LT(secs(Clock::now() - freed), 3.5);
+  EXPECT_LT(secs(Clock::now() - freed), 3 * secs(t.retry));
 }
 
 }  // namespace

@@ -137,32 +137,51 @@ TEST(Choice, JumpIsReportedWhenNoOtherChoiceExists) {
          });
 }
 
-TEST(Choice, DisagreeingJumpsAreNeverTakenWithin60s) {
-  State s;
-  EXPECT_TRUE(addFix(s, "GP", "RMC", 0, fixGPS, "0"));
-  for (int i = 1; i < 60; ++i) {
-    double lat = kP + northBy(i % 2 ? 10000 : -10000);
-    ASSERT_FALSE(addFix(s, "GP", "RMC", i, fixGPS, std::to_string(i), lat)) << i;
-    ASSERT_EQ(s.talkers.at("GP").pendN, 1) << i;
+// Runs of fixes of one talker after a first one at 0 s at kP: which are
+// taken, which refused as jumps.
+TEST(Choice, JumpRunsAreTakenOnlyOnceConfirmed) {
+  struct fixStep {
+    double t;
+    std::string clock;
+    double metresNorth;  // of kP
+    bool taken;
+    int pendN = -1;  // the refused fixes counted afterwards (-1: not checked)
+  };
+  struct Case {
+    const char* legend;
+    std::vector<fixStep> steps;
+  };
+  std::vector<Case> cases;
+  {
+    // 10 km north and south in turn: never three that agree.
+    Case c{"disagreeing jumps are never taken within 60 s", {}};
+    for (int i = 1; i < 60; ++i)
+      c.steps.push_back({double(i), std::to_string(i), i % 2 ? 10000.0 : -10000.0, false, 1});
+    // 60 s after the last taken position the talker no longer jumps.
+    c.steps.push_back({60, "60", 10000, true});
+    cases.push_back(std::move(c));
   }
-  // 60 s after the last taken position the talker no longer jumps.
-  EXPECT_TRUE(addFix(s, "GP", "RMC", 60, fixGPS, "60", kP + northBy(10000)));
-}
-
-TEST(Choice, AgreeingJumpsNeedThreeFixesOver5s) {
-  // Fast fixes: three agree within 5 s, still refused until 5 s have passed.
-  State s;
-  EXPECT_TRUE(addFix(s, "GP", "RMC", 0, fixGPS, "0"));
-  double q = kP + northBy(50000);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_FALSE(addFix(s, "GP", "RMC", 1 + i * 0.5, fixGPS, std::to_string(i), q)) << i;
-  EXPECT_TRUE(addFix(s, "GP", "RMC", 6, fixGPS, "x", q));
-  // Slow fixes: 5 s pass after two, the third confirms.
-  State t;
-  EXPECT_TRUE(addFix(t, "GP", "RMC", 0, fixGPS, "0"));
-  EXPECT_FALSE(addFix(t, "GP", "RMC", 1, fixGPS, "1", q));
-  EXPECT_FALSE(addFix(t, "GP", "RMC", 7, fixGPS, "7", q));
-  EXPECT_TRUE(addFix(t, "GP", "RMC", 8, fixGPS, "8", q));
+  {
+    // Three agree within 5 s, still refused until 5 s have passed.
+    Case c{"fast agreeing jumps: taken once 5 s have passed", {}};
+    for (int i = 0; i < 10; ++i) c.steps.push_back({1 + i * 0.5, std::to_string(i), 50000, false});
+    c.steps.push_back({6, "x", 50000, true});
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"slow agreeing jumps: 5 s pass after two, the third confirms",
+                   {{1, "1", 50000, false}, {7, "7", 50000, false}, {8, "8", 50000, true}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    State s;
+    EXPECT_TRUE(addFix(s, "GP", "RMC", 0, fixGPS, "0"));
+    for (const auto& f : c.steps) {
+      SCOPED_TRACE(f.t);
+      EXPECT_EQ(addFix(s, "GP", "RMC", f.t, fixGPS, f.clock, kP + northBy(f.metresNorth)), f.taken);
+      if (f.pendN >= 0) {
+        EXPECT_EQ(s.talkers.at("GP").pendN, f.pendN);
+      }
+    }
+  }
 }
 
 TEST(Choice, ReasonsOfOneTalker) {
