@@ -304,6 +304,11 @@ def disconnects(quick):
         t.start()
         b.save("tcp", "127.0.0.1", port)
         wait_for(lambda: done["n"] >= 1, 15, what="the first connection")
+        # Each of the web server's event loops opens its poller (three
+        # descriptors) with its first connection; the connections go to the
+        # loops in turn, so a few requests first have every loop's open.
+        for _ in range(8):
+            counters(b)
         fd0, rss0 = fds(b.proc.pid), rss_mib(b.proc.pid)
         t.join(rounds * 3 + 60)
         time.sleep(1.5)
