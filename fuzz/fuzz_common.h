@@ -1,7 +1,8 @@
 #pragma once
-// Shared pieces of the fuzz targets: the simulated clock, input slicing and
-// a private scratch folder.
+// Shared pieces of the fuzz targets: the simulated clock, input slicing, a
+// private scratch folder and system calls that survive signals.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,18 +42,33 @@ class Slicer {
   std::string_view rest_;
 };
 
-// A fresh folder of this process under the temporary folder, removed at exit.
+// A fresh folder of this process under the temporary folder, removed at exit
+// by the destructor of the static that holds it. (A handler that atexit
+// registered inside the static's initializer would run after that
+// destructor, and find no folder name left.)
 inline const std::filesystem::path& scratchDir() {
-  static const std::filesystem::path dir = [] {
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zelvar-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratchDir(), ec);
-    });
-    return std::filesystem::path(tmpl);
+    return Folder{tmpl};
   }();
-  return dir;
+  return dir.path;
+}
+
+// Repeats a system call that a signal interrupted (libFuzzer's timers
+// interrupt blocking calls): call() returns -1 with errno EINTR then.
+template <class Call>
+auto retryInterrupted(Call call) {
+  auto r = call();
+  while (r == -1 && errno == EINTR) r = call();
+  return r;
 }
 
 // Aborts (a finding) when cond is false.

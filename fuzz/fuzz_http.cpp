@@ -18,6 +18,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -60,8 +61,9 @@ constexpr int kNoPrivateNetwork = 86;
 }
 
 void writeFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+  int fd = fuzz::retryInterrupted([&] { return ::open(path, O_WRONLY); });
+  if (fd < 0 || fuzz::retryInterrupted([&] { return ::write(fd, text.data(), text.size()); }) !=
+                    static_cast<ssize_t>(text.size()))
     refuse(path);
   ::close(fd);
 }
@@ -112,6 +114,20 @@ struct world {
 
 world* gWorld = nullptr;
 
+// connect() that survives a signal: an interrupted connect goes on in the
+// background, so wait until the socket is writable and take its outcome.
+int connectTo(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  if (errno != EINTR) return -1;
+  pollfd p{fd, POLLOUT, 0};
+  if (fuzz::retryInterrupted([&] { return ::poll(&p, 1, -1); }) < 0) return -1;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -134,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f010000u | (next++ & 0xffffu));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connectTo(fd, addr) != 0) {
     std::fprintf(stderr, "fuzz_http: cannot reach the server: %s\n", std::strerror(errno));
     std::abort();
   }
@@ -145,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
   while (sent < size) {
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    ssize_t n = fuzz::retryInterrupted([&] { return ::send(fd, data + sent, size - sent, MSG_NOSIGNAL); });
     if (n <= 0) break;  // the server may close early (an oversized header)
     sent += static_cast<std::size_t>(n);
   }
@@ -153,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string reply;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = fuzz::retryInterrupted([&] { return ::recv(fd, buf, sizeof buf, 0); });
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
