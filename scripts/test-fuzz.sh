@@ -3,9 +3,10 @@
 # UndefinedBehaviorSanitizer) and runs each of them.
 #
 #   scripts/test-fuzz.sh                  each target for a short fixed number
-#                                         of runs (2000, at most 25 s) from its
-#                                         seed corpus (the test command does
-#                                         this)
+#                                         of runs (2000) from its seed corpus,
+#                                         with a fixed seed, so that a commit
+#                                         gives the same runs each time
+#                                         (scripts/test.sh --full does this)
 #   scripts/test-fuzz.sh --campaign SECS [PARALLEL]
 #                                         every target for SECS seconds, at most
 #                                         PARALLEL (default 4) at a time; the
@@ -14,7 +15,8 @@
 #                                         next campaign, crashes go to
 #                                         build/fuzz-campaign/artifacts/, and the
 #                                         executions per target are listed at
-#                                         the end (build/fuzz-campaign/campaign.txt)
+#                                         the end (build/fuzz-campaign/campaign.txt);
+#                                         each campaign draws a new seed
 #
 # ZELVAR_FUZZ_ONLY="name ..." limits either mode to the targets named.
 #
@@ -34,6 +36,7 @@ if [ "${1:-}" = "--campaign" ]; then
   parallel=${3:-4}
 fi
 runs=${ZELVAR_FUZZ_RUNS:-2000}
+short_limit=300
 
 bash scripts/bootstrap.sh
 build=build/fuzz
@@ -71,9 +74,10 @@ run_target() {
               -artifact_prefix="$build/artifacts/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   if [ "$mode" = short ]; then
-    # A fixed number of runs, but never more than 25 s of a target (the web
-    # service target waits for handlers that run connection tests).
-    args+=(-runs="$runs" -seed=1 -max_total_time=25)
+    # A fixed number of runs from a fixed seed. The time limit only guards
+    # against a run that never ends: a run that reaches it is reported, as
+    # it has run fewer inputs than the others.
+    args+=(-runs="$runs" -seed=1 -max_total_time="$short_limit")
   else
     args+=(-max_total_time="$secs")
   fi
@@ -92,6 +96,10 @@ run_target() {
     echo "fuzz $name: FAILED (exit $rc) after ${execs:-?} executions; log $log"
     tail -40 "$log"
     return 1
+  fi
+  if [ "$mode" = short ] && [ "${execs:-0}" -lt "$runs" ]; then
+    echo "fuzz $name: ${execs:-?} of $runs executions (stopped at the ${short_limit} s limit), no finding"
+    return 0
   fi
   echo "fuzz $name: ${execs:-?} executions, no finding"
 }
