@@ -27,3 +27,19 @@ else()
   target_link_libraries(zelvar_deps INTERFACE
     Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
+
+# Asio and Beast are header-only: every source that uses them compiles their
+# non-template parts once more. With ZELVAR_ASIO_LIB they are compiled once,
+# into a library of their own (their separate compilation mode), which the
+# test command's sanitizer build uses to build quicker.
+option(ZELVAR_ASIO_LIB "Compile Asio and Beast once, in a library of their own" OFF)
+if(ZELVAR_ASIO_LIB)
+  set(_asio_src ${CMAKE_BINARY_DIR}/zelvar_asio.cpp)
+  file(CONFIGURE OUTPUT ${_asio_src} CONTENT
+    "#include <boost/asio/impl/src.hpp>\n#include <boost/asio/ssl/impl/src.hpp>\n#include <boost/beast/src.hpp>\n")
+  add_library(zelvar_asio STATIC ${_asio_src})
+  target_compile_definitions(zelvar_deps INTERFACE
+    BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  target_link_libraries(zelvar_asio PRIVATE zelvar_deps)
+  target_link_libraries(zelvar_deps INTERFACE zelvar_asio)
+endif()

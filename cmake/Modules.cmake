@@ -27,6 +27,7 @@ function(zelvar_module name)
     add_library(zelvar_${name} STATIC ${_srcs})
     target_include_directories(zelvar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(zelvar_${name} PUBLIC ${_deps} zelvar_deps PRIVATE zelvar_flags)
+    zelvar_pch(zelvar_${name})
   else()
     # A module whose sources do not exist yet still offers its headers.
     add_library(zelvar_${name} INTERFACE)
