@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++-12 clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build g++-12 clang-14 libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix

@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${ZELVAR_BUILD:-build/debug}
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE='address;undefined' >/dev/null
+  # configured as scripts/test.sh configures it
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DZELVAR_SANITIZE='address;undefined' -DZELVAR_BENCH=OFF -DZELVAR_ASIO_LIB=ON -DZELVAR_PCH=ON >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target zelvar-gps-bridge
 
