@@ -40,18 +40,21 @@ short_limit=300
 
 bash scripts/bootstrap.sh
 build=build/fuzz
-# The short runs of the test command build without optimisation (quicker to
-# compile on a small machine); a campaign builds optimised for speed.
+# The short runs of the test command build without optimisation, with Asio
+# compiled once and precompiled headers (quicker to compile on a small
+# machine); a campaign builds optimised for speed.
 opt="-O0"
+quick="-DZELVAR_ASIO_LIB=ON -DZELVAR_PCH=ON"
 if [ "$mode" = campaign ]; then
   build=build/fuzz-campaign
   opt="-O1"
+  quick="-DZELVAR_ASIO_LIB=OFF -DZELVAR_PCH=OFF"
 fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-stdlib=libstdc++ -fsanitize=fuzzer-no-link" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1" \
   -DZELVAR_SANITIZE='address;undefined' -DZELVAR_FUZZ=ON -DZELVAR_TESTS=OFF -DZELVAR_BENCH=OFF \
-  >/dev/null
+  $quick >/dev/null
 cmake --build "$build" -j "${ZELVAR_JOBS:-$(nproc)}" --target fuzz_all
 
 mkdir -p "$build/artifacts" "$build/logs"

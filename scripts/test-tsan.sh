@@ -20,9 +20,10 @@ runs=(
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%:*}"); done
 
-# -O1 with line tables: quick to build, fast enough to run, readable reports.
+# -O1 with line tables: quick to build, fast enough to run, readable reports;
+# Asio compiled once and precompiled headers: quicker still.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DZELVAR_SANITIZE=thread \
-  -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF >/dev/null
+  -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF -DZELVAR_ASIO_LIB=ON -DZELVAR_PCH=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:exitcode=66}

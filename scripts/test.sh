@@ -42,8 +42,9 @@ werror=OFF
 
 # The debug build: line tables are enough for the sanitizers' reports, the
 # benchmarks have a Release build of their own (scripts/bench.sh), and Asio
-# compiled once with precompiled headers makes the build about a third
-# quicker (see cmake/Dependencies.cmake and cmake/Pch.cmake).
+# compiled once and precompiled headers save more (see
+# cmake/Dependencies.cmake and cmake/Pch.cmake): together about a fifth of
+# the build's time.
 step "debug build (ASan/UBSan)"
 cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DZELVAR_SANITIZE='address;undefined' -DZELVAR_WERROR=$werror -DZELVAR_BENCH=OFF \
