@@ -4,7 +4,8 @@
 # test of the .exe against the test device on loopback and on pseudo-terminals
 # mapped to COM ports (the smoke test restarts the prefix's wineserver once, so
 # that Wine registers a COM port). Uses a throwaway Wine prefix and its own
-# wineserver, stopped at the end.
+# wineserver, stopped at the end; the run fails if a program of the prefix
+# is still there after that.
 #
 #   scripts/test-wine.sh [--smoke-only] [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
 #
@@ -42,10 +43,36 @@ done
 WINEPREFIX=$(mktemp -d /tmp/zelvar-wine-prefix.XXXXXX)
 export WINEPREFIX
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+# The processes of this run's prefix: Wine hands WINEPREFIX on to every
+# program it starts. (This script's own environment got it after it started;
+# the scan itself runs without it.)
+prefix_processes() (
+  prefix=$WINEPREFIX
+  unset WINEPREFIX
+  for d in /proc/[0-9]*; do
+    if tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+      echo "${d#/proc/} $(tr '\0' ' ' <"$d/cmdline")"
+    fi
+  done 2>/dev/null
+)
+# Ends every program of the prefix and its wineserver, and fails the run if a
+# program of the prefix is still there afterwards (those are then killed, so
+# that none outlives the deleted prefix).
 cleanup() {
+  local rc=$?
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
+  local left
+  left=$(prefix_processes)
+  if [ -n "$left" ]; then
+    echo "test-wine: FAILED, programs of the Wine prefix still running after wineserver -k:" >&2
+    echo "$left" >&2
+    kill -KILL $(echo "$left" | cut -d' ' -f1) 2>/dev/null || true
+    for _ in $(seq 100); do [ -z "$(prefix_processes)" ] && break; sleep 0.1; done
+    [ "$rc" -eq 0 ] && rc=1
+  fi
   rm -rf "$WINEPREFIX"
+  exit "$rc"
 }
 trap cleanup EXIT
 

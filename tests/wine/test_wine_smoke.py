@@ -148,8 +148,10 @@ class WindowsSmoke(unittest.TestCase):
     def restart_wine(self):
         """Stops every program of the prefix and starts Wine's services again,
         as a reboot of the PC does: the device manager then registers the
-        ports of HKLM\\Software\\Wine\\Ports."""
-        subprocess.run(["wineserver", "-k15"], check=False)
+        ports of HKLM\\Software\\Wine\\Ports. (wineserver -k, not -k15: a
+        SIGTERM alone leaves Wine's services running without their server,
+        which then ends.)"""
+        subprocess.run(["wineserver", "-k"], check=False)
         subprocess.run(["wineserver", "-w"], check=False)
         subprocess.run(["wineserver", "-p"], check=True, stderr=subprocess.DEVNULL)
         self.wine("wineboot")
