@@ -205,10 +205,14 @@ function findChromium() {
 
 // Headless chromium with the flags this machine needs: no background
 // connections (the network is closed), a fresh profile. Chromium refuses to
-// start as root without --no-sandbox.
+// start as root without --no-sandbox. The background flags do not stop its
+// update and autofill lookups: the resolver rules make every name but the
+// loopback ones "not found" without asking a name server.
+const RESOLVER_RULES = "MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
+
 async function launch() {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
+                "--disable-component-update", "--disable-sync", "--host-resolver-rules=" + RESOLVER_RULES];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
