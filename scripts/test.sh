@@ -10,7 +10,14 @@
 #   scripts/test.sh --full   the same, and before the tests the fuzz runs, the
 #                            Windows cross build with its tests under Wine, the
 #                            concurrency tests under ThreadSanitizer and the
-#                            brief benchmark runs (.ci/run runs this)
+#                            brief benchmark runs (.ci/run runs this), and
+#                            the check that no test asks a name server
+#
+# ctest and the browser tests run in a private network (user, mount and
+# network namespaces with loopback only): nothing they start reaches another
+# computer. Where the machine allows no namespaces this says so and they run
+# on the machine's own network; the name server check of --full is then not
+# run, which fails the run when CI=true.
 #
 # The test summary is the last output; nothing timing-sensitive runs beside a
 # build.
@@ -70,31 +77,12 @@ if [ "$full" = 1 ]; then
   bash scripts/bench.sh --short
 fi
 
-# The browser tests and ctest mostly wait (on peers, time-outs and the
-# browser), so they run side by side, and ctest runs more tests at a time than
-# there are cores. The browser tests' output is shown when they are done,
-# then ctest's summary once more.
-step "browser tests and ctest"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-browser_log=$root/build/browser-tests.log
-bash scripts/test-browser.sh >"$browser_log" 2>&1 &
-browser=$!
-ctest_jobs=$(( 3 * jobs ))
-[ "$ctest_jobs" -gt 12 ] && ctest_jobs=12
-ctest_log=$root/build/debug/ctest.log
-ctest_rc=0
-(cd build/debug && ctest --output-on-failure -j "$ctest_jobs" --timeout 900) | tee "$ctest_log" || ctest_rc=$?
-browser_rc=0
-wait "$browser" || browser_rc=$?
-
-echo
-if [ "$browser_rc" -eq 0 ]; then
-  echo "browser tests: passed ($(grep -E '^ℹ (tests|pass|fail|skipped) ' "$browser_log" | cut -c5- | paste -sd, | sed 's/,/, /g'))"
-else
-  cat "$browser_log"
-  echo "browser tests: FAILED (exit $browser_rc; log $browser_log)"
-fi
-step "done"
-sed -n '/% tests passed/,$p' "$ctest_log"
-[ "$browser_rc" -eq 0 ] && [ "$ctest_rc" -eq 0 ]
+# ctest beside the browser tests (scripts/test-suite.sh), in a network of
+# their own with only loopback in it (scripts/run-offline.sh); --full also
+# records every query that reaches a name server there and fails if there
+# was one.
+bash scripts/test-browser.sh --prepare
+check=()
+[ "$full" = 1 ] && check=(--check-dns)
+step "browser tests and ctest, in a private network"
+bash scripts/run-offline.sh "${check[@]}" bash scripts/test-suite.sh

@@ -363,29 +363,42 @@ class ControlTests(ProbeBase):
         self.assertEqual(before, after)
 
     def test_check_rules(self):
+        # The saved Signal K server is looked up at once: its name is one the
+        # test resolver answers ("not found"), so that no name server is asked.
+        shim = os.environ.get("ZELVAR_SLOWDNS", "")
+        if not (shim and os.path.exists(shim)):
+            if os.environ.get("CI") == "true":
+                self.fail("the test resolver was not built (ZELVAR_SLOWDNS)")
+            self.skipTest("SKIPPED LOUDLY: the test resolver was not built (ZELVAR_SLOWDNS)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        bridge = Bridge(env={"LD_PRELOAD": shim,
+                             "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}).wait_ready()
+        self.addCleanup(bridge.close)
+        host = "slowdns-0-none.test"
+
         def check(form):
-            r = self.bridge.post_json("/api/check", form)
+            r = bridge.post_json("/api/check", form)
             self.assertEqual(r.status, 200, r.body)
             return r.json()
 
-        self.assertEqual(check({"protocol": "signalk", "host": "https://boat.local", "port": 3000}),
+        self.assertEqual(check({"protocol": "signalk", "host": "https://" + host, "port": 3000}),
                          {"https": True, "keeps_token": False})
-        self.assertEqual(check({"protocol": "tcp", "host": "boat.local", "port": 10110}),
+        self.assertEqual(check({"protocol": "tcp", "host": host, "port": 10110}),
                          {"https": False, "keeps_token": False})
-        r = self.bridge.post_json("/api/config", {"protocol": "signalk", "host": "boat.local", "port": 3000,
-                                                  "token": "secret-token"})
+        r = bridge.post_json("/api/config", {"protocol": "signalk", "host": host, "port": 3000,
+                                             "token": "secret-token"})
         self.assertEqual(r.status, 200, r.body)
-        self.assertEqual(check({"protocol": "signalk", "host": "BOAT.LOCAL", "port": 3000}),
+        self.assertEqual(check({"protocol": "signalk", "host": host.upper(), "port": 3000}),
                          {"https": False, "keeps_token": True})
-        self.assertEqual(check({"protocol": "signalk", "host": "boat.local", "port": 3001}),
+        self.assertEqual(check({"protocol": "signalk", "host": host, "port": 3001}),
                          {"https": False, "keeps_token": False})
-        self.assertEqual(check({"protocol": "tcp", "host": "boat.local", "port": 3000}),
+        self.assertEqual(check({"protocol": "tcp", "host": host, "port": 3000}),
                          {"https": False, "keeps_token": False})
-        r = self.bridge.post_json("/api/check", "{not json")
+        r = bridge.post_json("/api/check", "{not json")
         self.assertEqual((r.status, r.json()), (400, {"error": "Could not read the settings."}))
-        r = self.bridge.get("/api/check")
+        r = bridge.get("/api/check")
         self.assertEqual((r.status, r.body), (405, b"method not allowed\n"))
-        self.assertTrue(self.bridge.status()["has_token"])
+        self.assertTrue(bridge.status()["has_token"])
 
     def test_refused_forms(self):
         before = self.bridge.status()
