@@ -479,7 +479,10 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
   bool kept = false;
   std::string err = store->Save(c, &kept);
   if (!err.empty()) {
-    writeErrorJSON(w, 500, "Could not save the settings: " + err);
+    // Said where: the folder is what the user can go and look at.
+    std::string msg = "Could not save the settings in " + withoutControls(store->folder()) + ": " + err;
+    if (note) note(msg);
+    writeErrorJSON(w, 500, msg);
     co_return;
   }
   if (kept && note)

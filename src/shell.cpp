@@ -292,6 +292,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  // Ctrl+C must reach the program whatever the parent chose for itself.
+  platform::receiveInterrupts();
   // UTF-8 console output and the window title from the start; set back by
   // exitNow, the one way the running program ends, or before returning here.
   platform::setupConsole(kProgramName);

@@ -1,7 +1,8 @@
 """A settings file that cannot be used, with the real binary: a FIFO named
 config.json neither holds up the start nor Ctrl+C; a broken file is named
 with what is wrong with it on the console and in the status detail, and the
-first save keeps it as config.json.unreadable."""
+first save keeps it as config.json.unreadable; a save that fails says in
+which folder, on the page and on the console."""
 
 import json
 import os
@@ -105,6 +106,22 @@ class SettingsFile(unittest.TestCase):
                 self.assertEqual(b.save("udp", "", 10111).status, 200)
                 self.assertEqual(b.output().count("Kept the settings file"), 1, b.output())
                 self.assertEqual(b.stop(), 0, b.output())
+
+    def test_failed_save_says_where(self):
+        # A folder below a regular file cannot be made, even by root.
+        with open(os.path.join(self.dir, "file"), "w") as f:
+            f.write("x")
+        folder = os.path.join(self.dir, "file", "sub")
+        b = self.bridge(config_dir=folder)
+        b.wait_ready()
+        self.assertEqual(b.status()["detail"], "")  # no file: nothing to report
+        r = b.save("tcp", "127.0.0.1", refusing_port(self))
+        self.assertEqual(r.status, 500, r.body)
+        err = r.json()["error"]
+        self.assertEqual(err, "Could not save the settings in %s: Not a directory" % folder)
+        wait_for(lambda: console_line(err).search(b.output()), 10, what="the console line of the failed save")
+        self.assertFalse(b.status()["configured"])
+        self.assertEqual(b.stop(), 0, b.output())
 
 
 if __name__ == "__main__":
