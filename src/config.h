@@ -57,19 +57,32 @@ bool readConfigMembers(const nlohmann::json& obj, Config& c);
 // indentation and no line feed after the closing brace.
 std::string configFileText(const Config& c);
 
-// A settings file longer than this is treated as unreadable.
+// A settings file longer than this (1 MiB, a thousand times the longest real
+// one) is treated as unreadable and never read.
 inline constexpr std::size_t kConfigFileLimit = 1u << 20;
+
+// The name beside the settings file under which a save keeps a settings
+// file that could not be read: path + this.
+inline constexpr const char* kUnreadableSuffix = ".unreadable";
 
 class ConfigStore {
  public:
   explicit ConfigStore(std::string path) : path_(std::move(path)) {}
   // The saved settings and true, or the default settings and false when the
-  // file is missing, unreadable or invalid. Never writes the file.
-  std::pair<Config, bool> Load();
+  // file is missing, unreadable or invalid. Never writes the file. problem,
+  // when given, receives what is wrong with a file that is there but cannot
+  // be used, as a message for the user (empty for a good or a missing file).
+  std::pair<Config, bool> Load(std::string* problem = nullptr);
   // Writes the record atomically (temporary file, then rename); empty on
-  // success, otherwise the operating system's error text.
-  std::string Save(const Config& c);
+  // success, otherwise the operating system's error text. A settings file
+  // that is there but cannot be used is first renamed to path +
+  // kUnreadableSuffix (replacing an older one), so that a save never
+  // destroys what the user may want back; kept, when given, tells whether
+  // that happened.
+  std::string Save(const Config& c, bool* kept = nullptr);
   const std::string& path() const { return path_; }
+  // The folder that holds the file ("." when the path names none).
+  std::string folder() const;
 
  private:
   std::mutex mu_;

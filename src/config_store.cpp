@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "platform/paths.h"
+#include "text.h"
 
 namespace zelvar {
 
@@ -46,22 +47,74 @@ std::unique_ptr<ConfigStore> newConfigStore(const std::string& folder) {
       platform::joinPath(platform::joinPath(base, kAppFolder), kFileName));
 }
 
-std::pair<Config, bool> ConfigStore::Load() {
-  std::lock_guard lock(mu_);
+namespace {
+
+// Why the file at path holds no usable settings, as the end of a sentence;
+// empty when it does (c then holds them, validated) or when there is no file
+// (missing is then set).
+std::string examine(const std::string& path, Config& c, bool& missing) {
+  missing = false;
   std::string text;
-  // A settings file is a few hundred bytes; anything over the limit is not
-  // one, and is treated like any other broken file.
-  if (!platform::readWholeFile(path_, text, kConfigFileLimit)) return {defaultConfig(), false};
+  platform::fileRead got = platform::readWholeFile(path, text, kConfigFileLimit);
+  switch (got.what) {
+    case platform::fileRead::ok: break;
+    case platform::fileRead::missing: missing = true; return {};
+    case platform::fileRead::notRegular: return "it is not a regular file";
+    // A settings file is a few hundred bytes; anything over the limit is not
+    // one.
+    case platform::fileRead::tooLarge: return "it is larger than 1 MiB, far too large for a settings file";
+    case platform::fileRead::failed: return withoutControls(got.error);
+  }
+  if (trimSpace(text).empty()) return "it is empty";
+  // What a crash of the disk's file system often leaves behind.
+  if (text.find('\0') != std::string::npos) return "it contains NUL bytes";
   std::optional<nlohmann::json> j = parseExactlyOne(text);
-  if (!j || !j->is_object()) return {defaultConfig(), false};
+  if (!j) return "it is not valid JSON";
+  if (!j->is_object()) return "it does not hold a JSON object";
+  Config scratch;
+  for (const char* name : {"protocol", "host", "token", "device"})
+    if (!readMember(*j, name, scratch.Protocol)) return std::string("its \"") + name + "\" is not a text";
+  for (const char* name : {"port", "baud"})
+    if (!readMember(*j, name, scratch.Port)) return std::string("its \"") + name + "\" is not a valid number";
+  Config read;
+  if (!readConfigMembers(*j, read)) return "a member has the wrong type";
+  if (std::string msg = read.Validate(); !msg.empty()) return msg;
+  c = std::move(read);
+  return {};
+}
+
+// The whole message for a file that holds no usable settings.
+std::string problemText(const std::string& path, std::string_view reason) {
+  std::string out = "Could not read the settings file " + withoutControls(path) + ": ";
+  out += reason;
+  if (out.back() != '.') out += '.';
+  out += " Saving new settings keeps it as ";
+  out += kFileName;
+  out += kUnreadableSuffix;
+  out += '.';
+  return out;
+}
+
+}  // namespace
+
+std::string ConfigStore::folder() const {
+  std::string dir = platform::parentFolder(path_);
+  return dir.empty() ? std::string(".") : dir;
+}
+
+std::pair<Config, bool> ConfigStore::Load(std::string* problem) {
+  std::lock_guard lock(mu_);
   Config c;
-  if (!readConfigMembers(*j, c)) return {defaultConfig(), false};
-  if (!c.Validate().empty()) return {defaultConfig(), false};
+  bool missing = false;
+  std::string why = examine(path_, c, missing);
+  if (problem) *problem = why.empty() ? std::string() : problemText(path_, why);
+  if (missing || !why.empty()) return {defaultConfig(), false};
   return {std::move(c), true};
 }
 
-std::string ConfigStore::Save(const Config& c) {
+std::string ConfigStore::Save(const Config& c, bool* kept) {
   std::lock_guard lock(mu_);
+  if (kept) *kept = false;
   if (std::string err = platform::createFolders(platform::parentFolder(path_)); !err.empty())
     return err;
   std::string text = configFileText(c);
@@ -69,6 +122,17 @@ std::string ConfigStore::Save(const Config& c) {
   std::string tmp = path_ + ".tmp";
   platform::removeFile(tmp);
   std::string err = platform::writeNewFile(tmp, text);
+  // A file that holds no usable settings is kept aside rather than replaced
+  // (a folder of that name is left alone: the rename below then fails). The
+  // rename moves a symbolic link itself, never what it points to.
+  if (err.empty()) {
+    Config old;
+    bool missing = false;
+    if (!examine(path_, old, missing).empty() && !platform::isFolderEntry(path_)) {
+      err = platform::replaceFile(path_, path_ + kUnreadableSuffix);
+      if (err.empty() && kept) *kept = true;
+    }
+  }
   if (err.empty()) err = platform::replaceFile(tmp, path_);
   // The temporary file holds the token too: do not leave it lying about.
   if (!err.empty()) platform::removeFile(tmp);

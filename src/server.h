@@ -79,6 +79,9 @@ class App {
   std::shared_mutex cfgMu;
   Config cfg;
   bool hasCfg = false;
+  // Shows one line on the console; set by the shell before serving starts
+  // (empty: nothing is shown). The text has no line feed.
+  std::function<void(std::string_view)> note;
 
   // A copy of the current settings and whether they were saved (shared side
   // of cfgMu).

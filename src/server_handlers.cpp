@@ -476,11 +476,18 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
   // A save waits for a running test or reconnect; lock order opMu, then cfgMu.
   co_await opMu.lock();
   AsyncLockGuard op(opMu);
-  std::string err = store->Save(c);
+  bool kept = false;
+  std::string err = store->Save(c, &kept);
   if (!err.empty()) {
-    writeErrorJSON(w, 500, "Could not save the settings: " + err);
+    // Said where: the folder is what the user can go and look at.
+    std::string msg = "Could not save the settings in " + withoutControls(store->folder()) + ": " + err;
+    if (note) note(msg);
+    writeErrorJSON(w, 500, msg);
     co_return;
   }
+  if (kept && note)
+    note("Kept the settings file that could not be read as " + withoutControls(store->path()) +
+         kUnreadableSuffix + ".");
   {
     std::unique_lock lock(cfgMu);
     cfg = c;

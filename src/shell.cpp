@@ -254,7 +254,9 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   });
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
 
-  auto [cfg, hasCfg] = app.store->Load();
+  app.note = [](std::string_view text) { consoleWrite(statusLine(text, Instant::now())); };
+  std::string problem;
+  auto [cfg, hasCfg] = app.store->Load(&problem);
   if (hasCfg) {
     {
       std::unique_lock g(app.cfgMu);
@@ -263,7 +265,9 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
     }
     co_await app.src->Start(cfg);
   } else {
-    app.state->setConn(false, "");
+    // A file that is there but unusable is named, with what is wrong with
+    // it, in the status (the settings page shows it) and on the console.
+    app.state->setConn(false, problem);
     reportTick.pause();
     wakeTick.pause();
   }
@@ -271,6 +275,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   asio::co_spawn(inputs, serveTask(app, acceptor, std::move(loops)), asio::detached);
 
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
+  if (!problem.empty()) app.note(problem);
   if (!opts.noBrowser) platform::openBrowser(page);
 
   asio::co_spawn(inputs, reportLoop(app, reportTick), asio::detached);
@@ -287,6 +292,8 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  // Ctrl+C must reach the program whatever the parent chose for itself.
+  platform::receiveInterrupts();
   // UTF-8 console output and the window title from the start; set back by
   // exitNow, the one way the running program ends, or before returning here.
   platform::setupConsole(kProgramName);

@@ -139,6 +139,10 @@ void printBanner(int port, std::string_view settingsPage, bool color, std::strin
   consoleWrite(bannerText(port, settingsPage, color, input));
 }
 
+std::string statusLine(std::string_view text, const Instant& now) {
+  return "[" + localHMS(now) + "] " + withoutControls(text) + "\n";
+}
+
 std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant& now) {
   std::vector<std::string> lines;
   std::string hms;

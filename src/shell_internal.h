@@ -128,6 +128,10 @@ std::string bannerInput(const Config& c, bool saved);
 
 // ---- status report ----
 
+// "[hh:mm:ss] text" and a line feed, the time local, the text without control
+// characters: the form of every time-stamped console line.
+std::string statusLine(std::string_view text, const Instant& now);
+
 // The decision of one tick of the status report, driven by the caller's
 // clock.
 class reportTracker {

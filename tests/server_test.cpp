@@ -699,13 +699,17 @@ TEST_F(ServerTest, SaveFailureKeepsEverything) {
   std::ofstream(dir.path / "file") << "x";
   makeApp(10190, dir.path / "file" / "config.json");
   save(Config{"tcp", "10.0.0.5", 10110, ""});
+  std::vector<std::string> notes;
+  app->note = [&](std::string_view text) { notes.emplace_back(text); };
   HttpResponse r = call(post("/api/config", R"({"protocol":"udp","host":"","port":2000})"));
   EXPECT_EQ(r.status, 500);
   json body = json::parse(r.body);
   std::string err = body["error"];
-  const std::string prefix = "Could not save the settings: ";
+  // It says where, on the page and on the console alike.
+  const std::string prefix = "Could not save the settings in " + (dir.path / "file").string() + ": ";
   ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
   EXPECT_GT(err.size(), prefix.size());
+  EXPECT_EQ(notes, std::vector<std::string>{err});
   auto [cfg, isSaved] = app->saved();
   EXPECT_EQ(cfg.Protocol, "tcp");
   EXPECT_TRUE(isSaved);

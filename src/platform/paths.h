@@ -24,9 +24,23 @@ std::string parentFolder(const std::string& path);
 // folder is fine.
 std::string createFolders(const std::string& folder);
 
-// The whole content of a file into out; false when it cannot be read or is
-// longer than limit bytes (then at most a little more than limit is read).
-bool readWholeFile(const std::string& path, std::string& out, std::size_t limit);
+// What readWholeFile found; converts to true when the file was read.
+struct fileRead {
+  enum outcome { ok, missing, notRegular, tooLarge, failed };
+  outcome what = ok;
+  std::string error;  // failed: the operating system's error text
+  explicit operator bool() const { return what == ok; }
+};
+
+// The whole content of a regular file of at most limit bytes into out. What
+// is not a regular file (a FIFO, a device, a folder) is never read and never
+// waited for: it is opened without blocking, if at all. A file longer than
+// limit is not read either (one that grows while read: at most a little
+// more than limit).
+fileRead readWholeFile(const std::string& path, std::string& out, std::size_t limit);
+
+// True when path itself is a folder (a symbolic link to one is not).
+bool isFolderEntry(const std::string& path);
 
 // Deletes a file.
 std::string removeFile(const std::string& path);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -93,28 +95,63 @@ std::string createFolders(const std::string& folder) {
   return {};
 }
 
-bool readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
-  int fd = openRetry(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
+fileRead readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
   out.clear();
+  auto failed = [](int err) { return fileRead{fileRead::failed, errText(err)}; };
+  auto check = [&](const struct stat& st) -> std::optional<fileRead> {
+    if (!S_ISREG(st.st_mode)) return fileRead{fileRead::notRegular, {}};
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return fileRead{fileRead::tooLarge, {}};
+    return std::nullopt;
+  };
+  // A look first, so that a device is not even opened; then the open never
+  // waits (a FIFO would wait for a writer for ever), and what was opened is
+  // looked at again, in case the name changed in between.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {fileRead::missing, {}};
+    return failed(err);
+  }
+  if (auto bad = check(st)) return *bad;
+  int fd = openRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {fileRead::missing, {}};
+    return failed(err);
+  }
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (auto bad = check(st)) {
+    ::close(fd);
+    return *bad;
+  }
   char buf[8192];
-  bool ok = true;
+  fileRead result;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;
+      result = failed(errno);
       break;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) {
-      ok = false;
+      result = {fileRead::tooLarge, {}};
       break;
     }
   }
   ::close(fd);
-  return ok;
+  if (!result) out.clear();
+  return result;
+}
+
+bool isFolderEntry(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string removeFile(const std::string& path) {

@@ -100,29 +100,55 @@ std::string createFolders(const std::string& folder) {
   return {};
 }
 
-bool readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+fileRead readWholeFile(const std::string& path, std::string& out, std::size_t limit) {
   out.clear();
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-    if (out.size() > limit) {
-      ok = false;
-      break;
+  auto failed = [](DWORD err) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return fileRead{fileRead::missing, {}};
+    return fileRead{fileRead::failed, errText(err)};
+  };
+  // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS: it is looked at
+  // first. Opening a pipe or a device never waits; what was opened must be a
+  // file on a disk.
+  std::wstring wide = widen(path);
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {fileRead::notRegular, {}};
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  LARGE_INTEGER size{};
+  fileRead result;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    result = {fileRead::notRegular, {}};
+  } else if (!GetFileSizeEx(h, &size)) {
+    result = failed(GetLastError());
+  } else if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > limit) {
+    result = {fileRead::tooLarge, {}};
+  } else {
+    char buf[8192];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        result = failed(GetLastError());
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, n);
+      if (out.size() > limit) {
+        result = {fileRead::tooLarge, {}};
+        break;
+      }
     }
   }
   CloseHandle(h);
-  return ok;
+  if (!result) out.clear();
+  return result;
+}
+
+bool isFolderEntry(const std::string& path) {
+  DWORD a = GetFileAttributesW(widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 std::string removeFile(const std::string& path) {

@@ -30,6 +30,13 @@ class StopSignals {
   std::unique_ptr<impl> impl_;
 };
 
+// Undoes an inherited "ignore Ctrl+C", first thing at start: on Windows a
+// parent that ignores it (start /b of the command prompt does) hands that on
+// to the programs it starts, and the bridge could then not be stopped with
+// Ctrl+C. POSIX: nothing to do, since StopSignals takes SIGINT over whatever
+// the parent left.
+void receiveInterrupts();
+
 // The events that can stop the program, for tests of the handling: the
 // console or terminal window closing, logoff and shutdown cannot be caused
 // from a test (nor under Wine), so they are delivered to the program's own

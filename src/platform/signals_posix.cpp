@@ -29,6 +29,8 @@ asio::awaitable<void> StopSignals::wait() {
   }
 }
 
+void receiveInterrupts() {}
+
 bool deliverStopEvent(stopEvent e) {
   switch (e) {
     case stopEvent::interrupt: return std::raise(SIGINT) == 0;

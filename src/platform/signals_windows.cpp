@@ -96,6 +96,12 @@ asio::awaitable<void> StopSignals::wait() {
       asio::use_awaitable);
 }
 
+void receiveInterrupts() {
+  // A null handler switches the inherited "ignore Ctrl+C" flag off; the
+  // handlers of StopSignals are not affected.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+}
+
 bool deliverStopEvent(stopEvent e) {
   switch (e) {
     case stopEvent::interrupt: return onConsoleEvent(CTRL_C_EVENT) == TRUE;
