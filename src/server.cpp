@@ -124,6 +124,10 @@ struct Conn {
   beast::flat_buffer buf;
   std::size_t held = 0;  // drawn from largeHeaderBytes
   std::string head;      // the reply's status line and header, reused
+  // A read saw the client end its side (or fail): no more bytes come, and no
+  // read may wait for them. After an end of stream has been read once, the
+  // event loop's poller does not wake a later read for it again.
+  bool ended = false;
 };
 
 // Parses one request straight into an HttpRequest: the fields go to the
@@ -192,6 +196,8 @@ error_code parseBuffered(Conn& c, RequestReader& p) {
 // Reads more bytes into the connection's buffer. A buffer that would grow
 // past kSmallHeader draws from the shared budget; header_limit when spent.
 asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
+  if (c.ended)
+    co_return p.got_some() || c.buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
   // The buffer grows as flat_buffer grows it: to twice its content, at
   // least by one read. The budget is asked before the allocation.
   const std::size_t len = c.buf.size();
@@ -201,6 +207,7 @@ asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
   c.hold(c.buf.capacity());
   auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
   c.buf.commit(n);
+  if (ec) c.ended = true;
   if (ec == asio::error::eof)
     co_return p.got_some() || c.buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
   co_return ec;
@@ -248,6 +255,7 @@ void watchRead(const std::shared_ptr<Watch>& w) {
   w->c.stream.async_read_some(w->c.buf.prepare(kReadChunk), [w](error_code ec, std::size_t n) {
     w->reading = false;
     w->c.buf.commit(n);
+    if (ec && ec != asio::error::operation_aborted) w->c.ended = true;
     if (w->finished) {
       w->done.cancel();
       return;
@@ -295,7 +303,7 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ig);
   c.stream.expires_after(kLinger);
   std::array<char, 2048> drain;
-  for (;;) {
+  while (!c.ended) {
     auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(drain), kTuple);
     if (ec) break;
   }
@@ -380,6 +388,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
   bool first = true;
   for (;;) {
     if (!first && c.buf.size() == 0) {
+      // The client has ended its side and every request it sent is answered.
+      if (c.ended) break;
       // Between requests a connection may stay idle for as long as the
       // client likes (no time-out is set here: readHeader leaves none); the
       // header clock starts with the next request's first byte.

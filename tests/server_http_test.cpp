@@ -1,7 +1,8 @@
 // The HTTP server on a real loopback socket: request framing and the
 // server's own replies, HEAD, keep-alive, the header time-out (and no other),
 // body limits, concurrency, many idle connections, accept failures, the
-// client-gone token, and the single-instance probe runningVersion.
+// client-gone token, half-closed connections, and the single-instance probe
+// runningVersion.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,6 +159,11 @@ class Client {
   }
   bool eof() const { return eof_; }
   std::string& buffered() { return buf_; }
+  // Writes raw bytes whole, then ends the client's side (a half-close).
+  void sendAndEnd(const std::string& raw) {
+    asio::write(s_, asio::buffer(raw));
+    s_.shutdown(tcp::socket::shutdown_send);
+  }
   void close() {
     error_code ig;
     s_.close(ig);
@@ -760,6 +766,35 @@ TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
   ASSERT_EQ(seenF.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(seenF.get());
   EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+// A client that ends its side after its requests gets its replies, and then
+// the server closes the connection too, also when a handler that watches for
+// the client going away saw that end first.
+TEST_F(HttpTest, HalfClosedConnectionIsClosedAfterItsLastReply) {
+  int echoPort = startServer([](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    using namespace asio::experimental::awaitable_operators;
+    if (r.target == "/watch") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      co_await (waitCancelled(r.cancel) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    HttpResponse w;
+    w.body = "done " + r.target;
+    co_return w;
+  });
+  const std::vector<std::vector<std::string>> cases = {{"/plain"}, {"/watch"}, {"/watch", "/plain"}};
+  for (const auto& paths : cases) {
+    Client c(echoPort);
+    std::string raw;
+    for (const auto& p : paths) raw += get(p, echoPort);
+    c.sendAndEnd(raw);
+    for (const auto& p : paths) {
+      auto r = c.read();
+      ASSERT_TRUE(r) << p;
+      EXPECT_EQ(r->body, "done " + p);
+    }
+    EXPECT_TRUE(c.closedWithin(3000ms)) << paths.size() << " requests, the first " << paths[0];
+  }
 }
 
 TEST_F(HttpTest, ServeEndsCleanlyWhenTheAcceptorCloses) {
