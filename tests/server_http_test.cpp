@@ -277,9 +277,10 @@ class HttpTest : public ::testing::Test {
   }
 
   // A second server with a handler of the test's own; answers its port.
-  int startServer(RequestHandler h, std::future<error_code>* out = nullptr) {
+  int startServer(RequestHandler h, std::future<error_code>* out = nullptr, std::size_t maxConnections = SIZE_MAX) {
     auto& a = newAcceptor();
-    auto f = asio::co_spawn(loops.executor(0), serveHttp(a, std::move(h), loops.executors(1)), asio::use_future);
+    auto f = asio::co_spawn(loops.executor(0), serveHttp(a, std::move(h), loops.executors(1), maxConnections),
+                            asio::use_future);
     if (out) *out = std::move(f);
     return a.local_endpoint().port();
   }
@@ -743,6 +744,63 @@ TEST_F(HttpTest, ManyIdleConnectionsHinderNoOne) {
   EXPECT_TRUE(kept[0]->read());
   kept[499]->send(get("/position", port));
   EXPECT_TRUE(kept[499]->read());
+}
+
+// At the limit a newcomer takes the place of the connection idle longest,
+// then of a stalled body, however long that one has waited; with every
+// connection busy it is refused, and served again once one has ended.
+TEST_F(HttpTest, AtTheLimitIdleConnectionsGoFirstThenStalledBodies) {
+  int p = startServer(
+      [](HttpRequest r) -> asio::awaitable<HttpResponse> {
+        if (r.target == "/hold") co_await waitCancelled(r.cancel);
+        HttpResponse w;
+        w.body = "done " + r.target;
+        co_return w;
+      },
+      nullptr, 4);
+  // The oldest: a body that stalls after its header has been read.
+  Client body(p);
+  body.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+            "\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  auto cont = body.read();
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  body.send("12");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<Client>(p));
+    idle.back()->send(get("/x", p));
+    ASSERT_TRUE(idle.back()->read()) << i;
+  }
+  std::vector<std::unique_ptr<Client>> held;
+  auto hold = [&] {
+    held.push_back(std::make_unique<Client>(p));
+    held.back()->send(get("/hold", p));
+  };
+  hold();  // the limit is reached: 1 body, 2 idle, 1 busy
+  hold();
+  EXPECT_TRUE(idle[0]->closedWithin(3000ms));
+  EXPECT_FALSE(idle[1]->closedWithin(100ms));
+  EXPECT_FALSE(body.closedWithin(100ms));
+  hold();
+  EXPECT_TRUE(idle[1]->closedWithin(3000ms));
+  EXPECT_FALSE(body.closedWithin(100ms));
+  hold();
+  EXPECT_TRUE(body.closedWithin(3000ms));
+  Client refused(p);
+  refused.send(get("/x", p));
+  EXPECT_TRUE(refused.closedWithin(3000ms));
+  // A busy connection ends (its handler sees the client go): room again.
+  held[0]->close();
+  std::optional<Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    Client c(p);
+    c.send(get("/x", p));
+    r = c.read();
+    if (!r) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /x");
 }
 
 TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
