@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -94,6 +96,101 @@ constexpr std::size_t kLargeHeaderBudget = 64 * 1024 * 1024;
 constexpr std::size_t kFieldLimit = 64 * 1024;
 std::atomic<std::size_t> largeHeaderBytes{0};
 
+// The open connections of one server, held to its limit. Those idle between
+// requests and those reading a request's body are queued, each in the order
+// in which it became so. At the limit a new connection takes the place of
+// the one idle longest, else of the one whose body has been read longest;
+// one that reads a header (which has its time-out), runs a handler or
+// writes a reply is never closed for it.
+class ConnTable : public std::enable_shared_from_this<ConnTable> {
+ public:
+  struct Seat;
+  using Queue = boost::intrusive::list<Seat>;
+
+  // One connection's place. Made by admit; lives while its session runs.
+  struct Seat : boost::intrusive::list_base_hook<>, std::enable_shared_from_this<Seat> {
+    Seat(asio::any_io_executor e, std::shared_ptr<ConnTable> t) : ex(std::move(e)), table(std::move(t)) {}
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    ~Seat() { table->leave(*this); }
+    // The connection waits between requests, reads a body, or does anything
+    // else; false when it has been closed for a newcomer (it ends then).
+    bool idle() { return table->move(*this, &table->idle_); }
+    bool body() { return table->move(*this, &table->bodies_); }
+    bool busy() { return table->move(*this, nullptr); }
+
+    const asio::any_io_executor ex;  // the connection's event loop
+    tcp::socket* sock = nullptr;     // used on ex only; null once the session ended
+
+   private:
+    friend class ConnTable;
+    const std::shared_ptr<ConnTable> table;
+    // Under the table's lock:
+    Queue* queue = nullptr;  // idle_, bodies_ or none
+    bool placed = false;     // counted in open_
+  };
+
+  explicit ConnTable(std::size_t limit) : limit_(limit) {}
+
+  // A place for a new connection that will run on `ex`. At the limit, the
+  // connection it takes the place of is closed first (on its own loop; this
+  // waits until it is). Null when no connection can make room: the new one
+  // is refused.
+  asio::awaitable<std::shared_ptr<Seat>> admit(asio::any_io_executor ex) {
+    auto seat = std::make_shared<Seat>(std::move(ex), shared_from_this());
+    for (;;) {
+      std::shared_ptr<Seat> gone;
+      {
+        std::lock_guard g(mu_);
+        if (open_ < limit_) {
+          ++open_;
+          seat->placed = true;
+          co_return seat;
+        }
+        Queue& q = idle_.empty() ? bodies_ : idle_;
+        if (q.empty()) co_return nullptr;
+        Seat& v = q.front();
+        q.pop_front();
+        v.queue = nullptr;
+        v.placed = false;
+        --open_;
+        // Null when its session has just ended: its socket is closed then.
+        gone = v.weak_from_this().lock();
+      }
+      if (gone) co_await asio::co_spawn(gone->ex, closeSeat(gone), asio::use_awaitable);
+    }
+  }
+
+ private:
+  static asio::awaitable<void> closeSeat(std::shared_ptr<Seat> seat) {
+    error_code ig;
+    if (seat->sock) seat->sock->close(ig);  // its pending read ends, and so does its session
+    co_return;
+  }
+
+  bool move(Seat& s, Queue* to) {
+    std::lock_guard g(mu_);
+    if (!s.placed) return false;
+    if (s.queue) s.queue->erase(s.queue->iterator_to(s));
+    s.queue = to;
+    if (to) to->push_back(s);
+    return true;
+  }
+
+  void leave(Seat& s) {
+    std::lock_guard g(mu_);
+    if (s.queue) s.queue->erase(s.queue->iterator_to(s));
+    s.queue = nullptr;
+    if (s.placed) --open_;
+    s.placed = false;
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  Queue idle_, bodies_;
+};
+
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   ~Conn() { hold(0); }
@@ -124,6 +221,10 @@ struct Conn {
   beast::flat_buffer buf;
   std::size_t held = 0;  // drawn from largeHeaderBytes
   std::string head;      // the reply's status line and header, reused
+  // A read saw the client end its side (or fail): no more bytes come, and no
+  // read may wait for them. After an end of stream has been read once, the
+  // event loop's poller does not wake a later read for it again.
+  bool ended = false;
 };
 
 // Parses one request straight into an HttpRequest: the fields go to the
@@ -192,6 +293,8 @@ error_code parseBuffered(Conn& c, RequestReader& p) {
 // Reads more bytes into the connection's buffer. A buffer that would grow
 // past kSmallHeader draws from the shared budget; header_limit when spent.
 asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
+  if (c.ended)
+    co_return p.got_some() || c.buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
   // The buffer grows as flat_buffer grows it: to twice its content, at
   // least by one read. The budget is asked before the allocation.
   const std::size_t len = c.buf.size();
@@ -201,6 +304,7 @@ asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
   c.hold(c.buf.capacity());
   auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
   c.buf.commit(n);
+  if (ec) c.ended = true;
   if (ec == asio::error::eof)
     co_return p.got_some() || c.buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
   co_return ec;
@@ -248,6 +352,7 @@ void watchRead(const std::shared_ptr<Watch>& w) {
   w->c.stream.async_read_some(w->c.buf.prepare(kReadChunk), [w](error_code ec, std::size_t n) {
     w->reading = false;
     w->c.buf.commit(n);
+    if (ec && ec != asio::error::operation_aborted) w->c.ended = true;
     if (w->finished) {
       w->done.cancel();
       return;
@@ -295,7 +400,7 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ig);
   c.stream.expires_after(kLinger);
   std::array<char, 2048> drain;
-  for (;;) {
+  while (!c.ended) {
     auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(drain), kTuple);
     if (ec) break;
   }
@@ -375,16 +480,27 @@ bool absoluteForm(HttpRequest& req) {
   return true;
 }
 
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHandler> handler) {
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHandler> handler,
+                              ConnTable::Seat& seat) {
   Conn c(std::move(sock));
+  // The seat may close the socket for a newcomer while the session runs.
+  seat.sock = &c.stream.socket();
+  struct Unseat {
+    ConnTable::Seat& s;
+    ~Unseat() { s.sock = nullptr; }
+  } unseat{seat};
   bool first = true;
   for (;;) {
     if (!first && c.buf.size() == 0) {
+      // The client has ended its side and every request it sent is answered.
+      if (c.ended) break;
       // Between requests a connection may stay idle for as long as the
       // client likes (no time-out is set here: readHeader leaves none); the
-      // header clock starts with the next request's first byte.
+      // header clock starts with the next request's first byte. Meanwhile
+      // it is the first to be closed for a newcomer at the limit.
+      if (!seat.idle()) break;
       auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kReadChunk), kTuple);
-      if (ec) break;
+      if (ec || !seat.busy()) break;
       c.buf.commit(n);
     }
     first = false;
@@ -419,6 +535,9 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
         if (ec) break;
       }
       p.eager(true);
+      // A body has no time-out: at the limit, one that stalls is closed for a
+      // newcomer once no connection is idle.
+      if (!seat.body()) break;
       bool failed = false;
       for (;;) {
         error_code ec = parseBuffered(c, p);
@@ -430,7 +549,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
           break;
         }
       }
-      if (failed) break;
+      if (failed || !seat.busy()) break;
       if (!p.is_done()) keepAlive = false;
     }
     // The request is read: what its header made the buffer grow to goes back.
@@ -470,10 +589,11 @@ void connClosed() {
     platform::releaseFreeMemory();
 }
 
-asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const RequestHandler> handler) {
+asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const RequestHandler> handler,
+                                     std::shared_ptr<ConnTable::Seat> seat) {
   connOpened();
   try {
-    co_await session(std::move(sock), std::move(handler));
+    co_await session(std::move(sock), std::move(handler), *seat);
   } catch (...) {
     // Out of memory or the like: this connection ends, the others go on.
   }
@@ -482,10 +602,19 @@ asio::awaitable<void> guardedSession(tcp::socket sock, std::shared_ptr<const Req
 
 }  // namespace
 
+std::size_t connectionLimit(std::size_t descriptors) {
+  // Left for the input, the settings file, the console, the connection
+  // tests, name lookups (up to 16 at once) and the event loops' pollers (3
+  // descriptors each on Linux), with room to spare.
+  constexpr std::size_t kSpare = 128;
+  return descriptors > 2 * kSpare ? descriptors - kSpare : descriptors / 2;
+}
+
 asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler handler,
-                                      std::vector<asio::any_io_executor> loops) {
+                                      std::vector<asio::any_io_executor> loops, std::size_t maxConnections) {
   if (loops.empty()) co_return asio::error::invalid_argument;
   auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  auto table = std::make_shared<ConnTable>(maxConnections);
   auto backoff = std::chrono::milliseconds(0);
   auto ex = co_await asio::this_coro::executor;
   std::size_t turn = 0;
@@ -495,11 +624,18 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
     auto [ec, sock] = co_await acceptor.async_accept(where, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      auto seat = co_await table->admit(where);
+      if (!seat) {
+        // At the limit, and every connection is busy: refused.
+        error_code ig;
+        sock.close(ig);
+        continue;
+      }
       // The connection's task is made where it runs, so that its memory
       // comes from the heap of a thread that serves connections, not from
       // the accepting thread's.
-      asio::post(where, [where, shared, sock = std::move(sock)]() mutable {
-        asio::co_spawn(where, guardedSession(std::move(sock), shared), asio::detached);
+      asio::post(where, [where, shared, seat = std::move(seat), sock = std::move(sock)]() mutable {
+        asio::co_spawn(where, guardedSession(std::move(sock), shared, std::move(seat)), asio::detached);
       });
       continue;
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -128,13 +129,21 @@ class App {
 // gets one task on one of `loops`, given in turn. Each loop must be an event
 // loop that one thread runs: a connection's work is then in sequence
 // without a strand. The only time-out is the 5 s for reading a request's
-// header. Transient accept failures (too many open files and the like) are
+// header. At most maxConnections are open at once: a new one at that number
+// takes the place of the connection idle longest between requests, else of
+// the one whose request body has been read longest, else it is closed at
+// once. Transient accept failures (too many open files and the like) are
 // waited out. Returns an empty error code when the acceptor was closed or
 // the serving task was cancelled, invalid_argument without loops, otherwise
 // the accept error that ended serving.
 boost::asio::awaitable<boost::system::error_code> serveHttp(boost::asio::ip::tcp::acceptor& acceptor,
                                                             RequestHandler handler,
-                                                            std::vector<boost::asio::any_io_executor> loops);
+                                                            std::vector<boost::asio::any_io_executor> loops,
+                                                            std::size_t maxConnections = SIZE_MAX);
+
+// The most connections for serveHttp to keep open when the process may hold
+// `descriptors` open at once; the rest is left for everything else.
+std::size_t connectionLimit(std::size_t descriptors);
 
 // Asks a program on 127.0.0.1:port whether it is a bridge: (version text,
 // found). Gives up after 1.5 s in all.

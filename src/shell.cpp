@@ -25,6 +25,7 @@
 #include "platform/cmdline.h"
 #include "platform/console.h"
 #include "platform/cpus.h"
+#include "platform/descriptors.h"
 #include "platform/listener.h"
 #include "platform/signals.h"
 #include "loops.h"
@@ -206,10 +207,11 @@ asio::awaitable<void> handOver(const Options& opts, const std::string& page) {
   co_await fatal(portInUseMsg(opts.port));
 }
 
-asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<asio::any_io_executor> loops) {
+asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<asio::any_io_executor> loops,
+                                std::size_t maxConnections) {
   std::string why;
   try {
-    auto ec = co_await serveHttp(acceptor, app.handler(), std::move(loops));
+    auto ec = co_await serveHttp(acceptor, app.handler(), std::move(loops), maxConnections);
     if (!ec) co_return;
     why = ec.message();
   } catch (const std::exception& e) {
@@ -219,8 +221,10 @@ asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<a
 }
 
 // inputs: the executor of the input loop, where the input task, the 1 s
-// loops and the accepting run; loops: those of the web server (see runMain).
-asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::vector<asio::any_io_executor> loops) {
+// loops and the accepting run; loops: those of the web server (see runMain);
+// descriptors: how many the process may hold open.
+asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::vector<asio::any_io_executor> loops,
+                              std::size_t descriptors) {
   auto ex = co_await asio::this_coro::executor;
   const std::string page = settingsAddress(opts.port);
 
@@ -272,7 +276,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
     wakeTick.pause();
   }
 
-  asio::co_spawn(inputs, serveTask(app, acceptor, std::move(loops)), asio::detached);
+  asio::co_spawn(inputs, serveTask(app, acceptor, std::move(loops), connectionLimit(descriptors)), asio::detached);
 
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!problem.empty()) app.note(problem);
@@ -325,9 +329,13 @@ int runMain(int argc, char** argv) {
   // turn. A loop per thread needs no strands and hands no work from thread
   // to thread.
   const unsigned web = std::clamp(platform::usableProcessors(), 2u, 4u);
+  // A browser, a few pages and the clients on this computer may hold many
+  // connections; the usual soft limit of 1,024 descriptors is raised as far
+  // as the system allows, and the web server keeps within what is left.
+  const std::size_t descriptors = platform::raiseDescriptorLimit();
   // Lives until the process ends, as the App does.
   auto& loops = *new eventLoops(1 + web);
-  asio::co_spawn(loops.executor(1), startUp(cl.opts, loops.executor(0), loops.executors(1)),
+  asio::co_spawn(loops.executor(1), startUp(cl.opts, loops.executor(0), loops.executors(1), descriptors),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    std::string why = "unknown error";

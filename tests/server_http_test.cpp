@@ -1,7 +1,8 @@
 // The HTTP server on a real loopback socket: request framing and the
 // server's own replies, HEAD, keep-alive, the header time-out (and no other),
 // body limits, concurrency, many idle connections, accept failures, the
-// client-gone token, and the single-instance probe runningVersion.
+// client-gone token, half-closed connections, and the single-instance probe
+// runningVersion.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,6 +159,11 @@ class Client {
   }
   bool eof() const { return eof_; }
   std::string& buffered() { return buf_; }
+  // Writes raw bytes whole, then ends the client's side (a half-close).
+  void sendAndEnd(const std::string& raw) {
+    asio::write(s_, asio::buffer(raw));
+    s_.shutdown(tcp::socket::shutdown_send);
+  }
   void close() {
     error_code ig;
     s_.close(ig);
@@ -271,9 +277,10 @@ class HttpTest : public ::testing::Test {
   }
 
   // A second server with a handler of the test's own; answers its port.
-  int startServer(RequestHandler h, std::future<error_code>* out = nullptr) {
+  int startServer(RequestHandler h, std::future<error_code>* out = nullptr, std::size_t maxConnections = SIZE_MAX) {
     auto& a = newAcceptor();
-    auto f = asio::co_spawn(loops.executor(0), serveHttp(a, std::move(h), loops.executors(1)), asio::use_future);
+    auto f = asio::co_spawn(loops.executor(0), serveHttp(a, std::move(h), loops.executors(1), maxConnections),
+                            asio::use_future);
     if (out) *out = std::move(f);
     return a.local_endpoint().port();
   }
@@ -739,6 +746,63 @@ TEST_F(HttpTest, ManyIdleConnectionsHinderNoOne) {
   EXPECT_TRUE(kept[499]->read());
 }
 
+// At the limit a newcomer takes the place of the connection idle longest,
+// then of a stalled body, however long that one has waited; with every
+// connection busy it is refused, and served again once one has ended.
+TEST_F(HttpTest, AtTheLimitIdleConnectionsGoFirstThenStalledBodies) {
+  int p = startServer(
+      [](HttpRequest r) -> asio::awaitable<HttpResponse> {
+        if (r.target == "/hold") co_await waitCancelled(r.cancel);
+        HttpResponse w;
+        w.body = "done " + r.target;
+        co_return w;
+      },
+      nullptr, 4);
+  // The oldest: a body that stalls after its header has been read.
+  Client body(p);
+  body.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+            "\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  auto cont = body.read();
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  body.send("12");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<Client>(p));
+    idle.back()->send(get("/x", p));
+    ASSERT_TRUE(idle.back()->read()) << i;
+  }
+  std::vector<std::unique_ptr<Client>> held;
+  auto hold = [&] {
+    held.push_back(std::make_unique<Client>(p));
+    held.back()->send(get("/hold", p));
+  };
+  hold();  // the limit is reached: 1 body, 2 idle, 1 busy
+  hold();
+  EXPECT_TRUE(idle[0]->closedWithin(3000ms));
+  EXPECT_FALSE(idle[1]->closedWithin(100ms));
+  EXPECT_FALSE(body.closedWithin(100ms));
+  hold();
+  EXPECT_TRUE(idle[1]->closedWithin(3000ms));
+  EXPECT_FALSE(body.closedWithin(100ms));
+  hold();
+  EXPECT_TRUE(body.closedWithin(3000ms));
+  Client refused(p);
+  refused.send(get("/x", p));
+  EXPECT_TRUE(refused.closedWithin(3000ms));
+  // A busy connection ends (its handler sees the client go): room again.
+  held[0]->close();
+  std::optional<Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    Client c(p);
+    c.send(get("/x", p));
+    r = c.read();
+    if (!r) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /x");
+}
+
 TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
   std::promise<bool> seen;
   auto seenF = seen.get_future();
@@ -760,6 +824,35 @@ TEST_F(HttpTest, ClientGoneCancelsTheRequestToken) {
   ASSERT_EQ(seenF.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(seenF.get());
   EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+// A client that ends its side after its requests gets its replies, and then
+// the server closes the connection too, also when a handler that watches for
+// the client going away saw that end first.
+TEST_F(HttpTest, HalfClosedConnectionIsClosedAfterItsLastReply) {
+  int echoPort = startServer([](HttpRequest r) -> asio::awaitable<HttpResponse> {
+    using namespace asio::experimental::awaitable_operators;
+    if (r.target == "/watch") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      co_await (waitCancelled(r.cancel) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    HttpResponse w;
+    w.body = "done " + r.target;
+    co_return w;
+  });
+  const std::vector<std::vector<std::string>> cases = {{"/plain"}, {"/watch"}, {"/watch", "/plain"}};
+  for (const auto& paths : cases) {
+    Client c(echoPort);
+    std::string raw;
+    for (const auto& p : paths) raw += get(p, echoPort);
+    c.sendAndEnd(raw);
+    for (const auto& p : paths) {
+      auto r = c.read();
+      ASSERT_TRUE(r) << p;
+      EXPECT_EQ(r->body, "done " + p);
+    }
+    EXPECT_TRUE(c.closedWithin(3000ms)) << paths.size() << " requests, the first " << paths[0];
+  }
 }
 
 TEST_F(HttpTest, ServeEndsCleanlyWhenTheAcceptorCloses) {

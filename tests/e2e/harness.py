@@ -96,14 +96,15 @@ def http(port, method, path, body=None, headers=None, timeout=10.0, host=None):
 
 
 class Bridge:
-    """The real binary, started with --no-browser on a free port."""
+    """The real binary, started with --no-browser on a free port; prefix: a
+    command that starts it (such as prlimit with its options and "--")."""
 
-    def __init__(self, port=None, config_dir=None, args=(), env=None, stdin=subprocess.PIPE):
+    def __init__(self, port=None, config_dir=None, args=(), env=None, stdin=subprocess.PIPE, prefix=()):
         assert BIN, "ZELVAR_BIN is not set"
         self.port = port or free_port()
         self.own_dir = config_dir is None
         self.config_dir = config_dir or tempfile.mkdtemp(prefix="zelvar-e2e-")
-        cmd = [BIN, "--no-browser", "--port", str(self.port), "--config-dir", self.config_dir, *args]
+        cmd = [*prefix, BIN, "--no-browser", "--port", str(self.port), "--config-dir", self.config_dir, *args]
         e = dict(os.environ)
         e.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=e)
