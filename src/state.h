@@ -71,6 +71,8 @@ struct record {
   Instant at;       // arrival of that fix
   Instant freshAt;  // when the fix last moved on
   Instant first;    // when the record was created
+  // Its clock text has changed at least once, or a fix came without one;
+  // only then can the record be chosen.
   bool moved = false;
 };
 

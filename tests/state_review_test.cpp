@@ -134,7 +134,7 @@ Picked pick(Talker& t, const std::string& id, const Instant& now) {
     Rec& r = it->second;
     if (r.fix.Kind == fixGPS) {
       Duration age = since(now, r.freshAt);
-      if (age < 10s) {
+      if (r.moved && age < 10s) {
         if (!best || (best->age > 5s && age < best->age)) best = Choice{id, it->first, rank, &r, age};
       } else {
         reason = "gps_time_stuck";
@@ -550,8 +550,6 @@ struct Model {
     PositionJSON r = position(now);
     Picked c = choose(now);
     if (!c.c) return {r, false};
-    const Rec& rec = *c.c->rec;
-    if (!rec.moved && since(rec.at, rec.first) >= 2s) r.Reason = "gps_time_stuck";
     r.Message = message(r.Reason, "", false);
     return {r, r.Reason == "ok"};
   }

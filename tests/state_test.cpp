@@ -16,6 +16,8 @@ using namespace zelvar::testutil;
 
 namespace {
 const std::string kRmc = nmea("GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
+// The same receiver a second earlier: after it, kRmc has moved on.
+const std::string kRmcBefore = nmea("GPRMC,123518.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
 }
 
 TEST(Ingest, EmptyAndBlankLinesChangeNothing) {
@@ -146,13 +148,14 @@ TEST(Ingest, EncapsulatedSentenceOnlyCounts) {
 
 TEST(Ingest, PositionSentenceReachesTheTalkers) {
   State s;
+  s.ingest(kRmcBefore, at(0));
   s.ingest(kRmc, at(1));
   ASSERT_EQ(s.talkers.count("GP"), 1u);
   EXPECT_EQ(s.talkers.at("GP").recs.count("RMC"), 1u);
   EXPECT_EQ(s.current, "GP");
   // A sentence without a position still counts and notes its type.
   s.ingest(nmea("GPVTG,084.4,T,,M,022.4,N,041.5,K,A"), at(1.5));
-  EXPECT_EQ(s.counts().first, 2u);
+  EXPECT_EQ(s.counts().first, 3u);
   EXPECT_EQ(s.typesSeen(at(2)), (std::vector<std::string>{"RMC", "VTG"}));
 }
 
@@ -242,23 +245,24 @@ TEST(Snapshot, RateOfAcceptedSentences) {
 TEST(Snapshot, CarriesTheReadOut) {
   State s;
   connect(s);
+  s.ingest(kRmcBefore, at(-1));
   s.ingest(kRmc, at(0));
   s.ingest("junk", at(0.5));
   s.ingest(nmea("HEHDM,12,M"), at(1));
   Snapshot snap = s.snapshot(at(1));
   EXPECT_EQ(snap.report.Status, "live");
   EXPECT_EQ(snap.detail, "Connected to 127.0.0.1:10110");
-  EXPECT_EQ(snap.total, 2u);
+  EXPECT_EQ(snap.total, 3u);
   EXPECT_EQ(snap.bad, 1u);
   EXPECT_EQ(snap.types, (std::vector<std::string>{"HDM", "RMC"}));
-  EXPECT_EQ(snap.recent.size(), 3u);
-  EXPECT_EQ(snap.recent[1], "junk");
+  EXPECT_EQ(snap.recent.size(), 4u);
+  EXPECT_EQ(snap.recent[2], "junk");
   // The HDM is made true with the variation of the chosen GPS's RMC (3.1 W).
   EXPECT_FALSE(snap.magOnly);
   EXPECT_EQ(snap.report.Heading, 8.9);
   // The copy does not change with the state.
   s.ingest("more", at(2));
-  EXPECT_EQ(snap.recent.size(), 3u);
+  EXPECT_EQ(snap.recent.size(), 4u);
 }
 
 TEST(Connection, DetailsNeverCarryControlCharacters) {
@@ -309,7 +313,9 @@ TEST(Connection, SettersAndReset) {
   s.setInput("network");
   s.setConn(true, "z", at(5));
   Instant keptConnAt = s.connAt;
+  s.ingest(kRmcBefore, at(5.5));
   s.ingest(kRmc, at(6));
+  ASSERT_EQ(s.current, "GP");
   s.ingest("junk", at(6));
   s.ingest(nmea("HEHDT,271.0,T"), at(6));
   s.reset();
