@@ -560,7 +560,8 @@ struct Model {
       if (since(now, e) <= 5s) in.push_back(e);
     if (in.size() < 2) return 0;
     double span = seconds(since(in.back(), in.front()));
-    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
+    if (!(span > 0)) return 0;
+    return std::min(static_cast<double>(in.size() - 1) / span, static_cast<double>(in.size()));
   }
   std::vector<std::string> typesAt(const Instant& now, Duration maxAge) {
     std::vector<std::string> out;

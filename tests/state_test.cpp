@@ -226,6 +226,27 @@ TEST(Snapshot, RateOfAcceptedSentences) {
   one.ingest(nmea("GPZDA,1"), at(1));
   EXPECT_EQ(one.snapshot(at(1)).rate, 0.0);
 
+  // The lines of one read arrive 1 ns apart: the rate never exceeds what
+  // arrived within a second.
+  struct Burst {
+    const char* legend;
+    std::vector<double> reads;  // seconds
+    int lines;                  // per read
+    double want;
+  } bursts[] = {
+      {"an RMC and a GGA in one read", {0}, 2, 2.0},
+      {"100 lines in one read", {0}, 100, 100.0},
+      {"two reads of two lines 0.5 s apart", {0, 0.5}, 2, 4.0},
+      {"one read of two lines a second for 5 s", {0, 1, 2, 3, 4}, 2, 2.25},
+  };
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.legend);
+    State r;
+    for (double t : b.reads)
+      for (int i = 0; i < b.lines; ++i) r.ingest(nmea("GPZDA,1"), at(t) + Duration(i));
+    EXPECT_NEAR(r.snapshot(at(b.reads.back() + 0.5)).rate, b.want, 1e-6);
+  }
+
   // The rate takes the entries within 5 s wherever they stand in the window.
   // Clock set back by 30 s after the second line, computer asleep for 7 s
   // (wall clock only) after the fourth: the third and fourth lines are now
@@ -366,7 +387,8 @@ struct Plain {
       if (since(now, e) <= 5s) l.push_back(e);
     if (l.size() < 2) return 0;
     double span = seconds(since(l.back(), l.front()));
-    return span > 0 ? static_cast<double>(l.size() - 1) / span : 0;
+    if (!(span > 0)) return 0;
+    return std::min(static_cast<double>(l.size() - 1) / span, static_cast<double>(l.size()));
   }
 };
 }  // namespace
