@@ -433,6 +433,18 @@ void findPosition(nmeaTest& t, const received& end) {
   }
 }
 
+// A test that was abandoned before it could judge the device says so: its
+// first failed step, which the cancellation cut short, is no verdict.
+ProbeOutcome unlessAbandoned(ProbeOutcome out, const CancelPtr& abandoned) {
+  if (out.first || !abandoned || !abandoned->cancelled()) return out;
+  for (Step& s : out.second) {
+    if (s.Status != "fail") continue;
+    s.Msg = "The test was interrupted.";
+    break;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool testPauses(const Config& saved, bool hasSaved, const Config& tested) {
@@ -455,19 +467,21 @@ void writeProbeJSON(JsonWriter& w, const ProbeResult& r) {
   w.endObject();
 }
 
-asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs) {
-  if (cfg.Protocol == "signalk") co_return co_await probeSignalK(tok, std::move(cfg));
+asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs,
+                                       CancelPtr abandoned) {
+  if (cfg.Protocol == "signalk") co_return unlessAbandoned(co_await probeSignalK(tok, std::move(cfg)), abandoned);
 
   nmeaTest t(co_await asio::this_coro::executor, std::move(tok), std::move(cfg));
-  if (!co_await reachDevice(t)) co_return t.outcome();
+  if (!co_await reachDevice(t)) co_return unlessAbandoned(t.outcome(), abandoned);
   const received end = co_await receiveData(t, localIPs);
   if (t.data().Status == "ok") findPosition(t, end);
+  ProbeOutcome out = unlessAbandoned(t.outcome(), abandoned);
 
   // Nothing stays open: the closer closes the connection or socket, and the
   // reader is waited for, so the port is free again when the test answers.
   t.inner->cancel();
   co_await t.link->done->wait(asio::use_awaitable);
-  co_return t.outcome();
+  co_return out;
 }
 
 }  // namespace zelvar

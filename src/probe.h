@@ -20,9 +20,13 @@ namespace zelvar {
 // Signal K server through probeSignalK. After the device has been reached the
 // wait for data lasts at most 10 s, and ends from 4 s on once the position is
 // steady, or when tok ends. localIPs (this computer's IPv4 addresses) only
-// word the advice when no UDP data arrives. Never fails; when it returns, the
-// connection or socket it opened is closed.
-boost::asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs);
+// word the advice when no UDP data arrives. abandoned, when given, ends when
+// whoever asked for the test has gone away (tok ends with it): a test ended
+// so answers "The test was interrupted." in place of a failure it would
+// blame on the device. Never fails; when it returns, the connection or
+// socket it opened is closed.
+boost::asio::awaitable<ProbeOutcome> runProbe(CancelPtr tok, Config cfg, std::vector<std::string> localIPs,
+                                              CancelPtr abandoned = nullptr);
 
 // Whether a test of `tested` pauses the running input of `saved` (hasSaved:
 // settings were saved): the same protocol, and either TCP (one device often

@@ -100,10 +100,11 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
       state->setConn(false, kPaused);
       if (wasValid) timeout = kPausedValidTimeout;
     }
-    // Ends when the client goes away, or at the time-out.
+    // Ends when the client goes away, or at the time-out; only the time-out
+    // gives a verdict on the device.
     CancelPtr parent = r.cancel ? r.cancel : Cancel::make();
     testTok = parent->childWithDeadline(co_await asio::this_coro::executor, timeout);
-    auto [ok, steps] = co_await runProbe(testTok, tested, localIPs());
+    auto [ok, steps] = co_await runProbe(testTok, tested, localIPs(), r.cancel);
     std::string out;
     JsonWriter jw(out);
     writeProbeJSON(jw, ProbeResult{ok, std::move(steps)});

@@ -159,7 +159,9 @@ std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant
   }
   if (since(now, lastOk_) < kOkEvery) return lines;
   lastOk_ = now;
-  if (p.Valid && p.Lat && p.Lon) {
+  // Only a live position is OK: one held after the link or the data was
+  // lost still has its message line.
+  if (p.Status == "live" && p.Lat && p.Lon) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "OK  %.5f, %.5f  (%.0f sentences/s)\n", *p.Lat, *p.Lon, snap.rate);
     lines.push_back(stamp() + buf);

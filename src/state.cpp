@@ -173,7 +173,9 @@ double RateWindow::rate(const Instant& now) const {
   if (n < 2) return 0;
   double span = seconds(since(last, first));
   if (!(span > 0)) return 0;
-  return static_cast<double>(n - 1) / span;
+  // The lines of one read are 1 ns apart: over a span shorter than a second
+  // all n arrived within one second, so the rate is at most n.
+  return std::min(static_cast<double>(n - 1) / span, static_cast<double>(n));
 }
 
 void RateWindow::clear() {

@@ -71,6 +71,8 @@ struct record {
   Instant at;       // arrival of that fix
   Instant freshAt;  // when the fix last moved on
   Instant first;    // when the record was created
+  // Its clock text has changed at least once, or a fix came without one;
+  // only then can the record be chosen.
   bool moved = false;
 };
 
@@ -196,8 +198,9 @@ class RateWindow {
   std::size_t count(const Instant& now) const;
   // Of the entries within 5 s at now, wherever they stand (after a clock
   // change an older entry can be within 5 s and a later one not):
-  // (entries - 1) / span from the first to the last of them, in seconds; 0
-  // when fewer than two or the span is not positive.
+  // (entries - 1) / span from the first to the last of them, in seconds, and
+  // at most the number of entries (all of them arrived within a second when
+  // the span is shorter); 0 when fewer than two or the span is not positive.
   double rate(const Instant& now) const;
   void clear();
 

@@ -173,7 +173,9 @@ choiceResult talker::pick(std::string_view id, const Instant& now, const Younger
     if (!rec) continue;
     if (rec->fix.Kind == fixGPS) {
       Duration age = since(now, rec->freshAt);
-      if (age < kRecordMaxAge) {
+      // A clock not yet seen to move may be a receiver repeating one old
+      // fix from the moment it connected: no live position until it moves.
+      if (rec->moved && age < kRecordMaxAge) {
         if (best < 0 || (bestAge > kFreshAge && age < bestAge)) {
           best = static_cast<int>(rank);
           bestAge = age;

@@ -268,9 +268,6 @@ std::pair<PositionJSON, bool> State::verdict(const Instant& now) {
   PositionJSON report = positionLocked(now);
   choiceResult cr = chooseLocked(now);
   if (!cr.pick) return {report, false};
-  const record& rec = *cr.pick->rec;
-  // The receiver has sent the same clock text for 2 s and more.
-  if (!rec.moved && since(rec.at, rec.first) >= 2s) report.Reason = "gps_time_stuck";
   report.Message = message(report.Reason, {}, input, false);
   bool ok = report.Reason == "ok";
   return {report, ok};

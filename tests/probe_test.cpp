@@ -242,6 +242,43 @@ TEST_F(ProbeTest, DataRows) {
   }
 }
 
+// A test whose asker goes away after 1 s says it was interrupted; it does
+// not blame the device that has sent nothing, or the GPS that has sent one
+// fix, as the time-out would.
+TEST_F(ProbeTest, AbandonedTestSaysSoInsteadOfAVerdict) {
+  struct Case {
+    const char* legend;
+    std::function<void(tcp::socket&)> script;
+    const char* dataStatus;
+  } cases[] = {
+      {"nothing sent", Device::untilClosed, "fail"},
+      {"one fix sent",
+       [](tcp::socket& s) {
+         Device::send(s, testutil::withChecksum("GPRMC,120000.00,A,5418.000,N,01009.000,E,5.5,54.7,010624,,") + "\r\n");
+         Device::untilClosed(s);
+       },
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Device dev(c.script);
+    auto strand = asio::make_strand(io_);
+    CancelPtr asker = Cancel::make();
+    CancelPtr tok = asker->childWithDeadline(strand, 20s);
+    auto f = asio::co_spawn(strand, runProbe(tok, tcpAt(dev.port()), {}, asker), asio::use_future);
+    std::this_thread::sleep_for(1s);
+    asker->cancel();
+    auto [ok, steps] = f.get();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(steps[0].Status, "ok");
+    EXPECT_EQ(steps[1].Status, c.dataStatus);
+    const Step& cut = steps[1].Status == "fail" ? steps[1] : steps[2];
+    EXPECT_EQ(cut.Status, "fail");
+    EXPECT_EQ(cut.Msg, "The test was interrupted.");
+  }
+}
+
 TEST_F(ProbeTest, MovingGpsFinishesAfterAboutFourSeconds) {
   Device dev([](tcp::socket& s) {
     for (int i = 0; i < 100 && Device::send(s, movingFix(i)); ++i) std::this_thread::sleep_for(200ms);

@@ -77,6 +77,11 @@ class Request {
   }
   bool answeredWithin(std::chrono::milliseconds d) { return reply_.wait_for(d) == std::future_status::ready; }
   Reply get() { return reply_.get(); }
+  // The client says it sends no more, and still reads.
+  void halfClose() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   // The client goes away before the answer.
   void abandon() {
     std::call_once(closed_, [this] {
@@ -261,6 +266,26 @@ TEST_F(ProbeHttpTest, ResultBodyOverTheWire) {
                         R"( refused the connection. Check the port number, and that the NMEA device's network output )"
                         R"(is enabled."},{"id":"data","title":"Receive NMEA data","status":"skipped","msg":""},)"
                         R"({"id":"gps","title":"Find a GPS position","status":"skipped","msg":""}]})");
+}
+
+// A client that half-closes its socket after sending the request has gone
+// away as far as the test knows: the test ends and, if the reply reaches the
+// client at all, it says the test was interrupted, not that the device (which
+// sends nothing) failed.
+TEST_F(ProbeHttpTest, HalfClosedClientGetsNoVerdictOnTheDevice) {
+  tcp::acceptor silent(loops_.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Request test(port_, "POST", "/api/test", form("tcp", "127.0.0.1", silent.local_endpoint().port()));
+  std::this_thread::sleep_for(1s);
+  test.halfClose();
+  ASSERT_TRUE(test.answeredWithin(5s));
+  Reply r = test.get();
+  if (r.status == 0) return;  // the server closed the half-closed connection unanswered
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["steps"][0]["status"], "ok");
+  EXPECT_EQ(body["steps"][1]["status"], "fail");
+  EXPECT_EQ(body["steps"][1]["msg"], "The test was interrupted.");
+  EXPECT_EQ(body["steps"][2]["status"], "skipped");
 }
 
 // A test of the running UDP input's port pauses it; meanwhile a second test

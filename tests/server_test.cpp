@@ -38,6 +38,9 @@ namespace {
 std::string nmea(const std::string& body) { return testutil::withChecksum(body); }
 
 const std::string kRmc = nmea("GPRMC,120000.00,A,5418.000000,N,01009.000000,E,5.5,54.7,010624,,");
+// The same receiver a second earlier: after it, kRmc is a position whose
+// clock has moved on.
+const std::string kRmcBefore = nmea("GPRMC,115959.00,A,5418.000000,N,01009.000000,E,5.5,54.7,010624,,");
 
 int freeUdpPort() {
   asio::io_context io;
@@ -331,6 +334,7 @@ TEST_F(ServerTest, EveryRouteButPositionIsGuarded) {
 
 TEST_F(ServerTest, PositionMethods) {
   app->state->setConn(true, "");
+  app->state->ingest(kRmcBefore, Instant::now() - 1s);
   app->state->ingest(kRmc, Instant::now());
 
   struct Case {
@@ -433,6 +437,7 @@ TEST_F(ServerTest, StatusWithDataAndTokenHidden) {
   app->state->setConfigured(true);
   app->state->setConn(true, "");
   Instant now = Instant::now();
+  app->state->ingest(kRmcBefore, now - 1s);
   app->state->ingest(kRmc, now);
   app->state->ingest("garbage line", now);
 
@@ -443,10 +448,10 @@ TEST_F(ServerTest, StatusWithDataAndTokenHidden) {
   EXPECT_EQ(s["config"], json::parse(R"({"protocol":"signalk","host":"boat.local","port":3000})"));
   EXPECT_EQ(s["has_token"], true);
   EXPECT_EQ(s["configured"], true);
-  EXPECT_EQ(s["sentences_total"], 1);
+  EXPECT_EQ(s["sentences_total"], 2);
   EXPECT_EQ(s["bad_lines"], 1);
   EXPECT_EQ(s["types"], json::array({"RMC"}));
-  EXPECT_EQ(s["recent"], json::array({kRmc, "garbage line"}));
+  EXPECT_EQ(s["recent"], json::array({kRmcBefore, kRmc, "garbage line"}));
   EXPECT_FALSE(s["position"]["lat"].is_null());
 
   // Nor in the settings reply.

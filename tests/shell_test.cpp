@@ -299,11 +299,13 @@ std::vector<T> join(std::initializer_list<std::vector<T>> parts) {
 
 // ---- status report ----
 
+// A valid report is "live" unless another status is given.
 Snapshot snap(const std::string& message, bool valid = false, double lat = 0, double lon = 0,
-              double rate = 0) {
+              double rate = 0, const char* status = nullptr) {
   Snapshot s;
   s.report.Message = message;
   s.report.Valid = valid;
+  s.report.Status = status ? status : valid ? "live" : "no_fix";
   if (valid) {
     s.report.Lat = lat;
     s.report.Lon = lon;
@@ -335,6 +337,8 @@ std::vector<std::string> reportLines(const std::vector<reportStep>& steps) {
 }
 
 TEST(Report, PrintedLines) {
+  const std::string kLost =
+      "The connection was just lost; reconnecting. Showing the last known position (up to 10 seconds old).";
   const Instant jumped = at(5).wallShifted(60s);
   struct Case {
     const char* legend;
@@ -360,6 +364,9 @@ TEST(Report, PrintedLines) {
       {"a wall clock set forward counts as elapsed: the OK test is due",
        {{jumped, snap("", true, 1, 2, 3)}},
        {stamped(jumped, "OK  1.00000, 2.00000  (3 sentences/s)")}},
+      {"a position held after the link was lost is no OK: only its message prints",
+       {{at(30), snap(kLost, true, 1, 2, 0, "holding")}, {at(60), snap(kLost, true, 1, 2, 0, "holding")}},
+       {stamped(at(30), kLost)}},
   };
   const std::regex shape(R"(\[\d\d:\d\d:\d\d\] [^\n]*\n)");
   for (const auto& c : cases) {

@@ -147,9 +147,10 @@ TEST(ReadLines, BeforeReadAndByteCountsAccompanyEveryRead) {
 // ------------------------------------------------------------ datagrams
 
 // Two talkers' good fixes at different places; the later line comes from
-// the talker that sorts second, so a tie in age would keep the first.
-const std::string kGNFix = testutil::withChecksum("GNRMC,120000,A,3854.5000,N,07726.4000,W,0.0,0.0,241011,,,A");
-const std::string kGPFix = testutil::withChecksum("GPRMC,120000,A,3854.6000,N,07726.5000,W,0.0,0.0,241011,,,A");
+// the talker that sorts second, so a tie in age would keep the first. No
+// time field: each fix counts as moved on as it arrives.
+const std::string kGNFix = testutil::withChecksum("GNRMC,,A,3854.5000,N,07726.4000,W,0.0,0.0,241011,,,A");
+const std::string kGPFix = testutil::withChecksum("GPRMC,,A,3854.6000,N,07726.5000,W,0.0,0.0,241011,,,A");
 
 // The lines of the given reads go through readLines and the line clock of
 // the TCP input into a State; each read happens at its instant.

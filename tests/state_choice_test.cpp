@@ -66,6 +66,7 @@ TEST(Choice, ZeroPositionIsRefusedAndReported) {
   EXPECT_EQ(choose(s, 9.9).reason, "zero_position");
   EXPECT_EQ(choose(s, 10).reason, "no_gps_sentences");
   // Just outside the zero box the first fix is taken wherever it is.
+  s.ingest(rmcAt("GP", 10.5, 0.001, 0), at(10.5));
   s.ingest(rmcAt("GP", 11, 0.001, 0), at(11));
   EXPECT_TRUE(choose(s, 11).has);
   // Another talker's choice outweighs the zero of this one.
@@ -107,7 +108,10 @@ TEST(Choice, JumpIsRefusedUntilConfirmedOnTheSixthFix) {
   ASSERT_EQ(t.recs.count("RMC"), 1u);
   EXPECT_EQ(t.recs.at("RMC").first, at(6.1));
   EXPECT_FALSE(t.recs.at("RMC").moved);
-  PositionJSON p = s.position(at(6.1));
+  // The new record is shown once its clock has moved on.
+  EXPECT_EQ(s.position(at(6.1)).Reason, "gps_time_stuck");
+  s.ingest(rmcAt("GP", 7.1, q), at(7.1));
+  PositionJSON p = s.position(at(7.1));
   EXPECT_EQ(p.Status, "live");
   EXPECT_NEAR(p.Lat.value_or(0), q, 1e-7);
 }
@@ -115,6 +119,7 @@ TEST(Choice, JumpIsRefusedUntilConfirmedOnTheSixthFix) {
 TEST(Choice, JumpIsReportedWhenNoOtherChoiceExists) {
   State s;
   connect(s);
+  s.ingest(rmcAt("GP", -0.5), at(-0.5));
   s.ingest(rmcAt("GP", 0), at(0));
   // 1 km after 1 s: the limit is 351.4 m.
   s.ingest(rmcAt("GP", 1, kP + northBy(1000)), at(1));
@@ -204,11 +209,21 @@ TEST(Choice, ReasonsOfOneTalker) {
       {"RMC void outweighs a GGA that claims a fix", {line(Rmc{.status = "V"}), ggaAt("GP", 0)},
        "no_satellite_fix"},
       {"GGA quality 0 only", {ggaAt("GP", 0, kP, kPLon, "0")}, "no_satellite_fix"},
-      {"GLL valid", {nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A")}, nullptr, "GPGLL"},
+      {"GLL valid, its clock moved",
+       {nmea("GPGLL,5418.000,N,01009.000,E,115959.00,A,A"),
+        nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A")},
+       nullptr, "GPGLL"},
+      {"GLL valid, its clock not yet seen to move",
+       {nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A"),
+        nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A")},
+       "gps_time_stuck"},
       {"GGA and GLL: GGA ranks first",
-       {nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A"), ggaAt("GP", 0)}, nullptr, "GPGGA"},
-      {"a GGA without fix beside a valid GLL", {nmea("GPGLL,5418.000,N,01009.000,E,1,A,A"),
-                                                ggaAt("GP", 0, kP, kPLon, "0")},
+       {nmea("GPGLL,5418.000,N,01009.000,E,115959.00,A,A"), ggaAt("GP", -1),
+        nmea("GPGLL,5418.000,N,01009.000,E,120000.00,A,A"), ggaAt("GP", 0)},
+       nullptr, "GPGGA"},
+      {"a GGA without fix beside a valid GLL",
+       {nmea("GPGLL,5418.000,N,01009.000,E,0,A,A"), nmea("GPGLL,5418.000,N,01009.000,E,1,A,A"),
+        ggaAt("GP", 0, kP, kPLon, "0")},
        nullptr, "GPGLL"},
       {"nothing but other sentences", {nmea("GPVTG,,T,,M,,N,,K,N")}, "no_gps_sentences"},
   };
@@ -231,6 +246,7 @@ TEST(Choice, ReasonsOfOneTalker) {
 
 TEST(Choice, SimulatedTalkerIsNeverChosenAndOthersAre) {
   State s;
+  s.ingest(rmcAt("GP", -0.5), at(-0.5));
   s.ingest(rmcAt("GP", 0), at(0));
   s.ingest(line(Rmc{.talker = "EC", .clock = "1", .mode = "S"}), at(0.5));
   Picked p = choose(s, 1);
@@ -246,6 +262,7 @@ TEST(Choice, ClockThatStopsIsStuckAndRecoversAtOnce) {
   connect(s);
   const std::string same = rmcAt("GP", 0);
   run(s, {
+             {-1, rmcAt("GP", -1), nullptr},
              {0, same, "live", "ok", "GPRMC"},
              {3, same, "live", "ok"},
              {5, same, "live", "ok"},
@@ -281,16 +298,18 @@ TEST(Choice, RecordFreshnessAndMoved) {
   EXPECT_TRUE(s.talkers.at("GP").recs.at("GGA").moved);
 }
 
+// The fixes of the next tests carry no clock text, so that each counts as
+// moved on when it arrives.
 TEST(Choice, RankThenIdThenStickiness) {
   // Neither chosen before: the better-ranked type wins; equal ranks go to
   // the smaller ID.
   State s;
-  addFix(s, "GN", "GGA", 0, fixGPS, "1");
-  addFix(s, "GP", "RMC", 0, fixGPS, "1");
+  addFix(s, "GN", "GGA", 0, fixGPS, "");
+  addFix(s, "GP", "RMC", 0, fixGPS, "");
   EXPECT_EQ(choose(s, 0.5).id, "GP");
   State t;
-  addFix(t, "GP", "RMC", 0, fixGPS, "1");
-  addFix(t, "GN", "RMC", 0, fixGPS, "1");
+  addFix(t, "GP", "RMC", 0, fixGPS, "");
+  addFix(t, "GN", "RMC", 0, fixGPS, "");
   EXPECT_EQ(choose(t, 0.5).id, "GN");
   EXPECT_EQ(t.current, "GN");
 
@@ -308,30 +327,32 @@ TEST(Choice, RankThenIdThenStickiness) {
 
 TEST(Choice, EmptyTalkerIdCountsAsCurrentBeforeAnyChoice) {
   State s;
-  addFix(s, "", "GGA", 0, fixGPS, "1");
-  addFix(s, "GP", "RMC", 0, fixGPS, "1");
-  EXPECT_EQ(choose(s, 1).id, "");
+  addFix(s, "", "GGA", 0, fixGPS, "");
+  addFix(s, "GP", "RMC", 0, fixGPS, "");
+  Picked p = choose(s, 1);
+  EXPECT_TRUE(p.has);
+  EXPECT_EQ(p.id, "");
 }
 
 TEST(Choice, FreshBeatsStaleAndTheYoungerStaleWins) {
   State s;
-  addFix(s, "BB", "RMC", 0, fixGPS, "1");
+  addFix(s, "BB", "RMC", 0, fixGPS, "");
   EXPECT_EQ(choose(s, 1).id, "BB");
-  addFix(s, "AA", "RMC", 3, fixGPS, "1");
+  addFix(s, "AA", "RMC", 3, fixGPS, "");
   EXPECT_EQ(choose(s, 4).id, "BB");    // both fresh, BB current
   EXPECT_EQ(choose(s, 6).id, "AA");    // BB 6 s: stale; AA 3 s: fresh
-  addFix(s, "BB", "RMC", 7, fixGPS, "2");
+  addFix(s, "BB", "RMC", 7, fixGPS, "");
   EXPECT_EQ(choose(s, 7.5).id, "AA");   // both fresh again, AA now current
   EXPECT_EQ(choose(s, 12.6).id, "BB");  // both stale: BB (5.6 s) younger than AA (9.6 s)
   // A stale candidate of a talker is passed over for a younger one of the
   // same talker, but a fresh better-ranked one stays.
   State t;
-  addFix(t, "GP", "RMC", 0, fixGPS, "1");
-  addFix(t, "GP", "GGA", 6, fixGPS, "1");
+  addFix(t, "GP", "RMC", 0, fixGPS, "");
+  addFix(t, "GP", "GGA", 6, fixGPS, "");
   Picked p = choose(t, 7);
   EXPECT_EQ(p.typ, "GGA");
   EXPECT_EQ(p.age, 1s);
-  addFix(t, "GP", "RMC", 7, fixGPS, "2");
+  addFix(t, "GP", "RMC", 7, fixGPS, "");
   EXPECT_EQ(choose(t, 7.5).typ, "RMC");
 }
 

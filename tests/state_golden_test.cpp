@@ -101,8 +101,10 @@ const Capture kCaptures[] = {
     {"gp-320fw-2019-04-07-coldboot",
      "GPS-320FW module fed by a satellite simulator, cold restart, many broken lines",
      Replay::Paced,
-     "first 2 s live at 48.14999N 11.58466E with date 2019-04-07: the receiver reports a\n"
-     "real fix (RMC A, GGA 1) from simulated satellites, which no sentence can reveal.\n"
+     "a real fix (RMC A, GGA 1) from simulated satellites, which no sentence can reveal,\n"
+     "at 48.14999N 11.58466E: at +1 s and +2 s one fix of each type, none seen to move yet,\n"
+     "so gps_time_stuck (connected 10 s before: no grace); live from 2.2 s (GGA 000345)\n"
+     "until the restart at 2.9 s, between the samples.\n"
      "After the restart ($PLCS): no_satellite_fix, RMC V at 0,0 (not zero_position: the\n"
      "0,0 check is for measured fixes); extras drop to 0 satellites / quality 0 once the\n"
      "first quality-0 GGA frames. The merged, truncated and NUL-filled lines are bad lines."},

@@ -84,22 +84,22 @@ TEST(Heading, VariationSources) {
   } cases[] = {
       {"HDG with its own variation", {nmea("HEHDG,101.1,,,7.1,W")}, 94.0},
       {"HDG without variation, the chosen GPS's RMC variation",
-       {rmcVar("GP", 0, "3.1", "W"), nmea("HEHDG,101.1,,,,")}, 98.0},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), nmea("HEHDG,101.1,,,,")}, 98.0},
       {"the HDG's own variation before the RMC's",
-       {rmcVar("GP", 0, "3.1", "W"), nmea("HEHDG,101.1,,,7.1,E")}, 108.2},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), nmea("HEHDG,101.1,,,7.1,E")}, 108.2},
       {"HDM and no variation anywhere", {nmea("HEHDM,12,M")}, std::nullopt, true},
-      {"HDM and the chosen GPS's variation", {rmcVar("GP", 0, "3.1", "W"), nmea("HEHDM,12,M")},
+      {"HDM and the chosen GPS's variation", {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), nmea("HEHDM,12,M")},
        8.9},
       {"an RMC variation of a GPS that is not chosen",
-       {rmcAt("GP", 0), rmcVar("GN", 0, "3.1", "W"), nmea("HEHDM,12,M")}, std::nullopt, true},
+       {rmcAt("GP", -1), rmcAt("GP", 0), rmcVar("GN", 0, "3.1", "W"), nmea("HEHDM,12,M")}, std::nullopt, true},
       {"an RMC variation without a GPS fix",
-       {rmcVar("GP", 0, "3.1", "W", true, "V"), nmea("HEHDM,12,M")}, std::nullopt, true},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W", true, "V"), nmea("HEHDM,12,M")}, std::nullopt, true},
       {"an RMC variation without a checksum",
-       {rmcVar("GP", 0, "3.1", "W", false), nmea("HEHDM,12,M")}, std::nullopt, true},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W", false), nmea("HEHDM,12,M")}, std::nullopt, true},
       {"a zero variation leaves the stored one",
-       {rmcVar("GP", 0, "3.1", "W"), rmcVar("GP", 0.5, "0.0", "E"), nmea("HEHDM,12,M")}, 8.9},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), rmcVar("GP", 0.5, "0.0", "E"), nmea("HEHDM,12,M")}, 8.9},
       {"HDG of a talker whose fixes are manual: the RMC variation",
-       {rmcVar("GP", 0, "3.1", "W"), nmea("IIGGA,120000,5418.000,N,01009.000,E,7,00,,,M,,M,,"),
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), nmea("IIGGA,120000,5418.000,N,01009.000,E,7,00,,,M,,M,,"),
         nmea("IIHDG,101.1,,,7.1,W")},
        98.0},
       {"the same without a stored variation: magnetic only",
@@ -121,6 +121,7 @@ TEST(Heading, VariationSources) {
 
 TEST(Heading, VariationIsDroppedWhenItsGpsTurnsManual) {
   State s;
+  s.ingest(rmcAt("GP", -1), at(-1));
   s.ingest(rmcVar("GP", 0, "3.1", "W"), at(0));
   s.ingest(nmea("HEHDM,100,M"), at(0));
   EXPECT_EQ(heading(s, 0).first, 96.9);
@@ -142,7 +143,7 @@ TEST(Heading, PriorityAndTalkerOrder) {
        50.0},
       {"THS before HDG", {nmea("HEHDG,101.1,,,7.1,W"), nmea("HETHS,60.0,A")}, 60.0},
       {"HDG before HDM",
-       {rmcVar("GP", 0, "3.1", "W"), nmea("HEHDM,12,M"), nmea("IIHDG,101.1,,,7.1,W")}, 94.0},
+       {rmcAt("GP", -1), rmcVar("GP", 0, "3.1", "W"), nmea("HEHDM,12,M"), nmea("IIHDG,101.1,,,7.1,W")}, 94.0},
       {"two HDT from the start: the smaller ID", {nmea("HEHDT,20.0,T"), nmea("GPHDT,10.0,T")},
        10.0},
   };
@@ -192,6 +193,7 @@ TEST(Heading, StartUpWindowThenHeld) {
 
 TEST(Heading, ThsModeSBlocksForTenSecondsAndDropsTheVariation) {
   State s;
+  s.ingest(rmcAt("IN", -1), at(-1));
   s.ingest(rmcVar("IN", 0, "3.1", "W"), at(0));
   s.ingest(nmea("INTHS,45.0,A"), at(0));
   s.ingest(nmea("HEHDM,100,M"), at(0));
@@ -228,6 +230,7 @@ TEST(Heading, ThsModeAEndsTheBlockAtOnce) {
 
 TEST(Heading, ThsModeEBlocksForFiveSecondsAndKeepsTheVariation) {
   State s;
+  s.ingest(rmcAt("IN", -1), at(-1));
   s.ingest(rmcVar("IN", 0, "3.1", "W"), at(0));
   s.ingest(nmea("INHDT,45.0,T"), at(0));
   s.ingest(nmea("HEHDM,100,M"), at(0));

@@ -2,6 +2,8 @@
 // formats of its members, the extras, the JSON form and the test verdict.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "state.h"
 #include "state_testutil.h"
 
@@ -253,13 +255,14 @@ TEST(Report, FixTimeFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
     State s;
-    Fix f = gpsFix("x");
+    Fix f = gpsFix("");  // no clock text: moved on at once
     f.Time = c.t;
     addFix(s, "", "SignalK", 0, f);
     EXPECT_EQ(s.position(at(0)).FixTime, c.want);
   }
   // From RMC: time and date fields; without a date no time.
   State s;
+  s.ingest(line(Rmc{.clock = "235959", .date = "311224"}), at(-1));
   s.ingest(line(Rmc{.clock = "235960", .date = "311224"}), at(0));
   EXPECT_EQ(s.position(at(0)).FixTime, "2025-01-01T00:00:00.000Z");
   s.ingest(line(Rmc{.clock = "120000", .date = ""}), at(1));
@@ -268,6 +271,7 @@ TEST(Report, FixTimeFormat) {
 
 TEST(Report, AgeMsIsTruncatedAndNeverNegative) {
   State s;
+  s.ingest(rmcAt("GP", -1), at(9));
   s.ingest(rmcAt("GP", 0), at(10));
   EXPECT_EQ(s.position(at(10.0019999)).AgeMs, 1);
   EXPECT_EQ(s.position(at(10)).AgeMs, 0);
@@ -287,12 +291,13 @@ TEST(Report, CourseRounding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cog);
     State s;
+    s.ingest(line(Rmc{.clock = "115959.00", .cog = c.cog}), at(-1));
     s.ingest(line(Rmc{.cog = c.cog}), at(0));
     EXPECT_EQ(s.position(at(0)).Cog, c.want);
   }
   // Signal K course too.
   State s;
-  Fix f = gpsFix("x");
+  Fix f = gpsFix("");  // no clock text: moved on at once
   f.Cog = 359.9951;
   f.Sog = 3.2;
   addFix(s, "", "SignalK", 0, f);
@@ -329,17 +334,17 @@ TEST(Report, ExtrasFromTheTalkers) {
     std::optional<int> quality;
   } cases[] = {
       {"a second talker's measured GGA when the chosen one sends RMC only",
-       {rmcAt("GP", 0), line(Gga{.talker = "GN", .sats = "07", .hdop = "1.2"})}, 7, 1.2, 1},
+       {rmcAt("GP", -1), rmcAt("GP", 0), line(Gga{.talker = "GN", .sats = "07", .hdop = "1.2"})}, 7, 1.2, 1},
       {"a second talker without a fix supplies nothing",
-       {rmcAt("GP", 0), line(Gga{.talker = "GN", .quality = "0", .sats = "00"})}, std::nullopt,
+       {rmcAt("GP", -1), rmcAt("GP", 0), line(Gga{.talker = "GN", .quality = "0", .sats = "00"})}, std::nullopt,
        std::nullopt, std::nullopt},
       {"the chosen talker's GGA first, then its GNS for what the GGA lacks",
-       {rmcAt("GP", 0), line(Gga{.sats = "09", .hdop = ""}),
+       {rmcAt("GP", -1), rmcAt("GP", 0), line(Gga{.sats = "09", .hdop = ""}),
         nmea("GPGNS,120000,5418.000,N,01009.000,E,AA,12,0.7,10,40,,"),
         line(Gga{.talker = "GN", .sats = "05", .hdop = "3"})},
        9, 0.7, 1},
       {"the chosen talker before a smaller ID",
-       {rmcAt("GP", 0), line(Gga{.talker = "GP", .sats = "10"}),
+       {rmcAt("GP", -1), rmcAt("GP", 0), line(Gga{.talker = "GP", .sats = "10"}),
         line(Gga{.talker = "GA", .sats = "04"})},
        10, 0.9, 1},
       {"without a choice, whatever the fix kind",
@@ -357,6 +362,7 @@ TEST(Report, ExtrasFromTheTalkers) {
   // Without a choice, the talker chosen last goes first; records 10 s old
   // or older are left out.
   State s;
+  s.ingest(ggaAt("GN", -1), at(-1));
   s.ingest(ggaAt("GN", 0), at(0));  // GN chosen
   s.ingest(line(Gga{.talker = "GA", .quality = "0", .sats = "03"}), at(10));
   s.ingest(line(Gga{.talker = "GN", .quality = "0", .sats = "02"}), at(10));
@@ -379,6 +385,7 @@ TEST(Report, ScenariosOfTheConnection) {
   State unset;
   unset.setInput("network");
   unset.setConn(true, "x", at(0));
+  unset.ingest(rmcAt("GP", -1), at(-1));
   unset.ingest(rmcAt("GP", 0), at(0));
   p = unset.position(at(0));
   EXPECT_EQ(p.Reason, "not_configured");
@@ -411,6 +418,7 @@ TEST(Report, ScenariosOfTheConnection) {
 TEST(Report, HoldingAndTheLastKnownPosition) {
   State s;
   connect(s);
+  s.ingest(rmcAt("GP", -1), at(-1));
   s.ingest(rmcAt("GP", 0), at(0));
   s.setConn(false, "Connection lost, reconnecting (reset by peer).", at(1));
   PositionJSON p = s.position(at(1));
@@ -422,6 +430,7 @@ TEST(Report, HoldingAndTheLastKnownPosition) {
   State k;
   connect(k);
   k.setInput("signalk");
+  k.ingest(rmcAt("GP", -1), at(-1));
   k.ingest(rmcAt("GP", 0), at(0));
   p = k.position(at(5.5));
   EXPECT_EQ(p.Reason, "data_paused");
@@ -431,6 +440,52 @@ TEST(Report, HoldingAndTheLastKnownPosition) {
   EXPECT_EQ(p.Status, "no_data");
   EXPECT_EQ(p.Reason, "no_data");
   EXPECT_EQ(p.Message, "Connected, but the Signal K server has stopped answering properly.");
+}
+
+// A receiver that repeats one fix from the moment it connects has never
+// shown a live position: it waits through the grace of a new connection and
+// is then stuck, never valid, however often it reconnects. A working 1 Hz
+// receiver is live at its second sentence.
+TEST(Report, AClockNeverSeenToMoveIsNeverLive) {
+  const std::string rmc = nmea("GPRMC,030405.00,A,5930.0000,N,01030.0000,E,5.0,45.0,020126,,,A");
+  const std::string gga = nmea("GPGGA,030405.00,5930.0000,N,01030.0000,E,1,08,0.9,12.0,M,41.0,M,,");
+  State s;
+  connect(s, 0);
+  for (double t = 0; t <= 20; t += 0.5) {
+    SCOPED_TRACE(t);
+    if (std::fmod(t, 1) == 0) {
+      s.ingest(rmc, at(t));
+      s.ingest(gga, at(t));
+    }
+    PositionJSON p = s.position(at(t));
+    EXPECT_FALSE(p.Valid);
+    EXPECT_EQ(p.Status, "no_fix");
+    EXPECT_EQ(p.Reason, t < 5 ? "waiting" : "gps_time_stuck");
+  }
+
+  State r;
+  connect(r, 0);
+  for (double t = 0; t <= 40; t += 0.5) {
+    SCOPED_TRACE(t);
+    if (t > 0 && std::fmod(t, 8) == 0) {
+      r.setConn(false, "Connection lost, reconnecting (reset by peer).", at(t));
+      r.setConn(true, "Connected to 127.0.0.1:10110", at(t));
+    }
+    if (std::fmod(t, 1) == 0) {
+      r.ingest(rmc, at(t));
+      r.ingest(gga, at(t));
+    }
+    EXPECT_FALSE(r.position(at(t)).Valid);
+  }
+
+  State w;
+  connect(w, 0);
+  w.ingest(rmcAt("GP", 0.2), at(0.2));
+  EXPECT_EQ(w.position(at(0.2)).Reason, "waiting");
+  w.ingest(rmcAt("GP", 1.2), at(1.2));
+  PositionJSON p = w.position(at(1.2));
+  EXPECT_EQ(p.Status, "live");
+  EXPECT_EQ(p.Source, "GPRMC");
 }
 
 TEST(Report, WritesJsonInDeclaredOrderWithNulls) {
@@ -450,7 +505,9 @@ TEST(Report, WritesJsonInDeclaredOrderWithNulls) {
 
   State s;
   connect(s);
-  s.ingest(line(Gga{.lat = 54.5, .lon = -3.25, .sats = "08", .hdop = "0.9"}), at(0));
+  s.ingest(line(Gga{.clock = "123518.50", .lat = 54.5, .lon = -3.25}), at(-1));
+  s.ingest(line(Rmc{.clock = "123518.50", .lat = 54.5, .lon = -3.25}), at(-1));
+  s.ingest(line(Gga{.clock = "123519.50", .lat = 54.5, .lon = -3.25, .sats = "08", .hdop = "0.9"}), at(0));
   s.ingest(line(Rmc{.clock = "123519.50", .lat = 54.5, .lon = -3.25, .sog = "5.5",
                     .cog = "54.7"}),
            at(0));
@@ -466,18 +523,14 @@ TEST(Report, WritesJsonInDeclaredOrderWithNulls) {
             R"("source":"GPRMC","input":"network"})");
 }
 
-TEST(Verdict, RepeatedClockTextIsStuckAfter2s) {
+TEST(Verdict, ClockTextNotSeenToMoveIsStuck) {
   State s;
   connect(s);
   const std::string same = rmcAt("GP", 0);
   s.ingest(same, at(0));
   s.ingest(same, at(1));
-  auto [r1, ok1] = s.verdict(at(1));
-  EXPECT_EQ(r1.Reason, "ok");
-  EXPECT_TRUE(ok1);
-  s.ingest(same, at(2));
-  auto [r2, ok2] = s.verdict(at(2));
-  EXPECT_EQ(r2.Status, "live");  // the status stays as the report had it
+  auto [r2, ok2] = s.verdict(at(1));
+  EXPECT_EQ(r2.Status, "no_fix");
   EXPECT_EQ(r2.Reason, "gps_time_stuck");
   EXPECT_EQ(r2.Message, "The GPS keeps repeating the same old position. Turn the GPS or "
                         "chartplotter off and on again.");

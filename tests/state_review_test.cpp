@@ -134,7 +134,7 @@ Picked pick(Talker& t, const std::string& id, const Instant& now) {
     Rec& r = it->second;
     if (r.fix.Kind == fixGPS) {
       Duration age = since(now, r.freshAt);
-      if (age < 10s) {
+      if (r.moved && age < 10s) {
         if (!best || (best->age > 5s && age < best->age)) best = Choice{id, it->first, rank, &r, age};
       } else {
         reason = "gps_time_stuck";
@@ -550,8 +550,6 @@ struct Model {
     PositionJSON r = position(now);
     Picked c = choose(now);
     if (!c.c) return {r, false};
-    const Rec& rec = *c.c->rec;
-    if (!rec.moved && since(rec.at, rec.first) >= 2s) r.Reason = "gps_time_stuck";
     r.Message = message(r.Reason, "", false);
     return {r, r.Reason == "ok"};
   }
@@ -562,7 +560,8 @@ struct Model {
       if (since(now, e) <= 5s) in.push_back(e);
     if (in.size() < 2) return 0;
     double span = seconds(since(in.back(), in.front()));
-    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
+    if (!(span > 0)) return 0;
+    return std::min(static_cast<double>(in.size() - 1) / span, static_cast<double>(in.size()));
   }
   std::vector<std::string> typesAt(const Instant& now, Duration maxAge) {
     std::vector<std::string> out;

@@ -16,6 +16,8 @@ using namespace zelvar::testutil;
 
 namespace {
 const std::string kRmc = nmea("GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
+// The same receiver a second earlier: after it, kRmc has moved on.
+const std::string kRmcBefore = nmea("GPRMC,123518.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W");
 }
 
 TEST(Ingest, EmptyAndBlankLinesChangeNothing) {
@@ -146,13 +148,14 @@ TEST(Ingest, EncapsulatedSentenceOnlyCounts) {
 
 TEST(Ingest, PositionSentenceReachesTheTalkers) {
   State s;
+  s.ingest(kRmcBefore, at(0));
   s.ingest(kRmc, at(1));
   ASSERT_EQ(s.talkers.count("GP"), 1u);
   EXPECT_EQ(s.talkers.at("GP").recs.count("RMC"), 1u);
   EXPECT_EQ(s.current, "GP");
   // A sentence without a position still counts and notes its type.
   s.ingest(nmea("GPVTG,084.4,T,,M,022.4,N,041.5,K,A"), at(1.5));
-  EXPECT_EQ(s.counts().first, 2u);
+  EXPECT_EQ(s.counts().first, 3u);
   EXPECT_EQ(s.typesSeen(at(2)), (std::vector<std::string>{"RMC", "VTG"}));
 }
 
@@ -223,6 +226,27 @@ TEST(Snapshot, RateOfAcceptedSentences) {
   one.ingest(nmea("GPZDA,1"), at(1));
   EXPECT_EQ(one.snapshot(at(1)).rate, 0.0);
 
+  // The lines of one read arrive 1 ns apart: the rate never exceeds what
+  // arrived within a second.
+  struct Burst {
+    const char* legend;
+    std::vector<double> reads;  // seconds
+    int lines;                  // per read
+    double want;
+  } bursts[] = {
+      {"an RMC and a GGA in one read", {0}, 2, 2.0},
+      {"100 lines in one read", {0}, 100, 100.0},
+      {"two reads of two lines 0.5 s apart", {0, 0.5}, 2, 4.0},
+      {"one read of two lines a second for 5 s", {0, 1, 2, 3, 4}, 2, 2.25},
+  };
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.legend);
+    State r;
+    for (double t : b.reads)
+      for (int i = 0; i < b.lines; ++i) r.ingest(nmea("GPZDA,1"), at(t) + Duration(i));
+    EXPECT_NEAR(r.snapshot(at(b.reads.back() + 0.5)).rate, b.want, 1e-6);
+  }
+
   // The rate takes the entries within 5 s wherever they stand in the window.
   // Clock set back by 30 s after the second line, computer asleep for 7 s
   // (wall clock only) after the fourth: the third and fourth lines are now
@@ -242,23 +266,24 @@ TEST(Snapshot, RateOfAcceptedSentences) {
 TEST(Snapshot, CarriesTheReadOut) {
   State s;
   connect(s);
+  s.ingest(kRmcBefore, at(-1));
   s.ingest(kRmc, at(0));
   s.ingest("junk", at(0.5));
   s.ingest(nmea("HEHDM,12,M"), at(1));
   Snapshot snap = s.snapshot(at(1));
   EXPECT_EQ(snap.report.Status, "live");
   EXPECT_EQ(snap.detail, "Connected to 127.0.0.1:10110");
-  EXPECT_EQ(snap.total, 2u);
+  EXPECT_EQ(snap.total, 3u);
   EXPECT_EQ(snap.bad, 1u);
   EXPECT_EQ(snap.types, (std::vector<std::string>{"HDM", "RMC"}));
-  EXPECT_EQ(snap.recent.size(), 3u);
-  EXPECT_EQ(snap.recent[1], "junk");
+  EXPECT_EQ(snap.recent.size(), 4u);
+  EXPECT_EQ(snap.recent[2], "junk");
   // The HDM is made true with the variation of the chosen GPS's RMC (3.1 W).
   EXPECT_FALSE(snap.magOnly);
   EXPECT_EQ(snap.report.Heading, 8.9);
   // The copy does not change with the state.
   s.ingest("more", at(2));
-  EXPECT_EQ(snap.recent.size(), 3u);
+  EXPECT_EQ(snap.recent.size(), 4u);
 }
 
 TEST(Connection, DetailsNeverCarryControlCharacters) {
@@ -309,7 +334,9 @@ TEST(Connection, SettersAndReset) {
   s.setInput("network");
   s.setConn(true, "z", at(5));
   Instant keptConnAt = s.connAt;
+  s.ingest(kRmcBefore, at(5.5));
   s.ingest(kRmc, at(6));
+  ASSERT_EQ(s.current, "GP");
   s.ingest("junk", at(6));
   s.ingest(nmea("HEHDT,271.0,T"), at(6));
   s.reset();
@@ -360,7 +387,8 @@ struct Plain {
       if (since(now, e) <= 5s) l.push_back(e);
     if (l.size() < 2) return 0;
     double span = seconds(since(l.back(), l.front()));
-    return span > 0 ? static_cast<double>(l.size() - 1) / span : 0;
+    if (!(span > 0)) return 0;
+    return std::min(static_cast<double>(l.size() - 1) / span, static_cast<double>(l.size()));
   }
 };
 }  // namespace
