@@ -279,7 +279,6 @@ TEST_F(ProbeHttpTest, HalfClosedClientGetsNoVerdictOnTheDevice) {
   test.halfClose();
   ASSERT_TRUE(test.answeredWithin(5s));
   Reply r = test.get();
-  if (r.status == 0) return;  // the server closed the half-closed connection unanswered
   ASSERT_EQ(r.status, 200) << r.body;
   json body = json::parse(r.body);
   EXPECT_EQ(body["steps"][0]["status"], "ok");
