@@ -340,6 +340,9 @@ Handler resolve(const App& app, HttpResponse& w, const HttpRequest& req) {
   return h;
 }
 
+// Every reply says what it is: no browser guesses a type of its own.
+void commonHeaders(HttpResponse& w) { w.set("X-Content-Type-Options", "nosniff"); }
+
 void internalError(HttpResponse& w) {
   w = HttpResponse{};
   writeError(w, 500, "500 Internal Server Error");
@@ -364,16 +367,19 @@ asio::awaitable<HttpResponse> App::routes(HttpRequest req) {
     // A last resort: a handler that failed unexpectedly still gets an answer.
     internalError(w);
   }
+  commonHeaders(w);
   co_return w;
 }
 
 bool App::screen(HttpResponse& w, const HttpRequest& r) const {
+  bool go = false;
   try {
-    return resolve(*this, w, r) != nullptr;
+    go = resolve(*this, w, r) != nullptr;
   } catch (...) {
     internalError(w);
-    return false;
   }
+  if (!go) commonHeaders(w);
+  return go;
 }
 
 bool App::local(HttpResponse& w, const HttpRequest& r) const {

@@ -318,6 +318,7 @@ TEST_F(HttpTest, PositionOverTheWire) {
       {"Content-Type", "application/json; charset=utf-8"}};
   ASSERT_GE(r->headers.size(), cors.size());
   EXPECT_EQ(std::vector(r->headers.begin(), r->headers.begin() + 7), cors);
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(json::parse(r->body)["reason"], "not_configured");
   EXPECT_EQ(r->body.back(), '\n');
   const std::string getBody = r->body;
@@ -383,6 +384,7 @@ TEST_F(HttpTest, GuardRedirectAndHeadOfErrors) {
     auto r = cl.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     if (!c.body.empty()) {
       EXPECT_EQ(r->body, c.body);
     }
