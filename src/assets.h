@@ -12,6 +12,11 @@ struct Asset {
   std::string_view name;       // path below web/, with "/" ("fonts/inter-400.woff2")
   const unsigned char* bytes;  // the file's contents (constant data, no start-up work)
   std::size_t size;
+  // For a page: the Content-Security-Policy sources ('sha256-...') of its
+  // inline <script> and <style> elements, computed by the build from the
+  // file, separated by spaces. Empty for other files.
+  std::string_view inlineScripts = {};
+  std::string_view inlineStyles = {};
   std::string_view data() const { return {reinterpret_cast<const char*>(bytes), size}; }
 };
 

@@ -227,6 +227,31 @@ struct Conn {
   bool ended = false;
 };
 
+// A Host value: uri-host [":" port]. A comma is refused although a name may
+// hold one: it means two values joined into one field.
+bool validHost(std::string_view h) {
+  std::string_view name = h, port;
+  if (h.starts_with('[')) {
+    std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    name = h.substr(1, close - 1);
+    port = h.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    if (!name.empty() && name.find_first_not_of("0123456789abcdefABCDEFvV:._~-!$&'()*+;=") != std::string_view::npos)
+      return false;
+  } else {
+    std::size_t colon = h.find(':');
+    name = h.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
+    for (char c : name) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && std::string_view("-._~%!$&'()*+;=").find(c) == std::string_view::npos) return false;
+    }
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  return !name.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Parses one request straight into an HttpRequest: the fields go to the
 // request's list as they are read, the body is kept up to kBodyLimit and
 // counted beyond it.
@@ -240,6 +265,12 @@ class RequestReader final : public http::basic_parser<true> {
   unsigned version = 11;
   int hosts = 0;
   std::uint64_t bodyBytes = 0;
+  bool transferEncoding = false;
+  std::size_t lfChecked = 0;  // bytes of the unparsed rest known to hold no bare LF
+
+  // An HTTP/1.0 request with Transfer-Encoding may have been framed wrongly
+  // on its way: it is answered, then the connection closes.
+  bool keepConnection() const { return keep_alive() && !(version < 11 && transferEncoding); }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
@@ -258,10 +289,33 @@ class RequestReader final : public http::basic_parser<true> {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     std::string_view n(name.data(), name.size());
-    req.headers.emplace_back(std::string(n), std::string(value.data(), value.size()));
-    if (equalFold(n, "Host")) ++hosts;
+    std::string_view v(value.data(), value.size());
+    req.headers.emplace_back(std::string(n), std::string(v));
+    if (equalFold(n, "Host")) {
+      ++hosts;
+      if (!validHost(v)) ec = http::error::bad_value;
+    } else if (equalFold(n, "Transfer-Encoding")) {
+      transferEncoding = true;
+      // The codings of all such fields form one list; the last one counts.
+      for (std::size_t end = v.size(); end > 0;) {
+        std::size_t comma = v.rfind(',', end - 1);
+        std::size_t from = comma == std::string_view::npos ? 0 : comma + 1;
+        std::string_view coding = v.substr(from, end - from);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) {
+          lastCoding.assign(coding);
+          break;
+        }
+        end = comma == std::string_view::npos ? 0 : comma;
+      }
+    }
   }
-  void on_header_impl(error_code&) override {}
+  // A body whose last coding is not chunked has no length that both sides
+  // agree on.
+  void on_header_impl(error_code& ec) override {
+    if (transferEncoding && !equalFold(lastCoding, "chunked")) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     std::size_t room = kBodyLimit - std::min(kBodyLimit, req.body.size());
@@ -274,7 +328,20 @@ class RequestReader final : public http::basic_parser<true> {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {}
+
+  std::string lastCoding;
 };
+
+// True when the rest that the parser left holds a line ending in LF without
+// CR. The parser leaves only lines of the header or of the chunk framing,
+// which it waits for until a CRLF comes: such a line would never end.
+bool bareLineFeed(const beast::flat_buffer& buf, std::size_t& checked) {
+  std::string_view rest(static_cast<const char*>(buf.data().data()), buf.size());
+  for (std::size_t i = checked; i < rest.size(); ++i)
+    if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return true;
+  checked = rest.size();
+  return false;
+}
 
 // Feeds what the connection has buffered to the parser; need_more is no
 // error.
@@ -283,7 +350,9 @@ error_code parseBuffered(Conn& c, RequestReader& p) {
   while (c.buf.size() > 0 && !p.is_done()) {
     std::size_t used = p.put(c.buf.data(), ec);
     c.buf.consume(used);
-    if (ec == http::error::need_more) return {};
+    if (used > 0) p.lfChecked = 0;
+    if (ec == http::error::need_more)
+      return bareLineFeed(c.buf, p.lfChecked) ? error_code(http::error::bad_line_ending) : error_code();
     if (ec) return ec;
     if (used == 0 || (!p.eager() && p.is_header_done())) break;
   }
@@ -314,13 +383,29 @@ asio::awaitable<error_code> readMore(Conn& c, const RequestReader& p) {
 // the first read it needs. A header that is in the buffer already (the
 // usual case: it came with the read that woke the connection) sets no clock
 // at all, which spares the event loop's timer lock twice per request. The
-// stream leaves with no time-out set.
+// stream leaves with no time-out set. Empty lines before the request line
+// are skipped (some clients send a CRLF after a body); when nothing else
+// came, the connection is idle again, with no clock.
 asio::awaitable<error_code> readHeader(Conn& c, RequestReader& p) {
   bool timed = false;
   error_code ec;
   for (;;) {
-    if ((ec = parseBuffered(c, p)) || p.is_header_done()) break;
-    if (!timed) {
+    bool idle = false, loneCR = false;
+    if (!p.got_some()) {
+      std::string_view b(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+      std::size_t n = 0;
+      while (n < b.size() && (b[n] == '\n' || (b[n] == '\r' && n + 1 < b.size() && b[n + 1] == '\n')))
+        n += b[n] == '\r' ? 2 : 1;
+      c.buf.consume(n);
+      idle = n > 0 && c.buf.size() == 0;
+      // A CR alone may be the start of one more empty line.
+      loneCR = c.buf.size() == 1 && b[n] == '\r';
+    }
+    if (!loneCR && ((ec = parseBuffered(c, p)) || p.is_header_done())) break;
+    if (idle && timed) {
+      c.stream.expires_never();
+      timed = false;
+    } else if (!idle && !timed) {
       c.stream.expires_after(kHeaderTimeout);
       timed = true;
     }
@@ -451,6 +536,18 @@ asio::awaitable<void> refuse(Conn& c, int status, std::string_view text) {
   co_await closeGracefully(c);
 }
 
+// A client that waits for "100 Continue" before it sends the body is told
+// first whether the request would be refused (the guard, a bad path): then
+// it gets that answer instead and the connection closes, its body unread.
+// True when the body is to be read.
+asio::awaitable<bool> screened(Conn& c, const RequestHandler& handler, const HttpRequest& req, unsigned version,
+                               bool head) {
+  HttpResponse r;
+  if (!handler.screen || handler.screen(r, req)) co_return true;
+  if (!(co_await writeReply(c, r, version, false, head))) co_await closeGracefully(c);
+  co_return false;
+}
+
 // Turns an absolute-form target (http://host/path) into its path; the host
 // of the target then replaces the Host header. False when malformed.
 bool absoluteForm(HttpRequest& req) {
@@ -465,7 +562,7 @@ bool absoluteForm(HttpRequest& req) {
   std::string_view rest = t.substr(skip);
   std::size_t slash = rest.find_first_of("/?");
   std::string authority(rest.substr(0, slash));
-  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  if (!validHost(authority)) return false;
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (path[0] == '?') path.insert(0, "/");
   bool replaced = false;
@@ -521,7 +618,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
       co_await refuse(c, 400, "400 Bad Request");
       break;
     }
-    bool keepAlive = p.keep_alive();
+    bool keepAlive = p.keepConnection();
     const bool head = p.req.method == "HEAD";
     const bool expectContinue = version >= 11 && equalFold(p.req.header("Expect"), "100-continue");
 
@@ -529,6 +626,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const RequestHan
     // past kDiscardLimit reading stops and the connection closes after the
     // reply.
     if (!p.is_done()) {
+      if (expectContinue && !(co_await screened(c, *handler, p.req, version, head))) break;
       if (expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
@@ -652,7 +750,8 @@ asio::awaitable<error_code> serveHttp(tcp::acceptor& acceptor, RequestHandler ha
 }
 
 RequestHandler App::handler() {
-  return [this](HttpRequest req) { return routes(std::move(req)); };
+  return {[this](HttpRequest req) { return routes(std::move(req)); },
+          [this](HttpResponse& w, const HttpRequest& req) { return screen(w, req); }};
 }
 
 namespace {

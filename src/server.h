@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,26 @@ void writeJSON(HttpResponse& r, int status, std::string body, bool encodedOk);
 // type and "nosniff". Headers already on `r` stay.
 void writeError(HttpResponse& r, int status, std::string_view text);
 
+// 405 "method not allowed" with the Allow header naming the methods that
+// the resource takes ("GET, POST").
+void writeMethodNotAllowed(HttpResponse& r, std::string_view allow);
+
 // Answers one parsed request. Must not throw (an exception becomes a 500).
-using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+// `screen`, when set, sees a request's header before its body is read: false
+// means refused, with the answer in the response (the server then answers
+// without asking for the body, as for "Expect: 100-continue").
+struct RequestHandler {
+  using Respond = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+  using Screen = std::function<bool(HttpResponse&, const HttpRequest&)>;
+  RequestHandler() = default;
+  template <class F>
+    requires std::is_invocable_r_v<boost::asio::awaitable<HttpResponse>, F&, HttpRequest>
+  RequestHandler(F f) : respond(std::move(f)) {}
+  RequestHandler(Respond r, Screen s) : respond(std::move(r)), screen(std::move(s)) {}
+  boost::asio::awaitable<HttpResponse> operator()(HttpRequest r) const { return respond(std::move(r)); }
+  Respond respond;
+  Screen screen;
+};
 
 class App {
  public:
@@ -96,6 +115,10 @@ class App {
   // The local-only guard: true when the request may reach a guarded handler;
   // otherwise w holds the refusal (403 or 415).
   bool local(HttpResponse& w, const HttpRequest& r) const;
+  // What routes() answers from the request's header alone (a bad path, a
+  // redirect, the guard's refusal): false with that answer in w; true when
+  // the handler is to run.
+  bool screen(HttpResponse& w, const HttpRequest& r) const;
 
   // Request handlers; each fills the response writer w.
   boost::asio::awaitable<void> handlePosition(HttpResponse& w, const HttpRequest& r);

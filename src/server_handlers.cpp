@@ -271,6 +271,11 @@ void writeJSON(HttpResponse& r, int status, std::string body, bool encodedOk) {
   r.body += '\n';
 }
 
+void writeMethodNotAllowed(HttpResponse& r, std::string_view allow) {
+  r.set("Allow", allow);
+  writeError(r, 405, "method not allowed");
+}
+
 void writeError(HttpResponse& r, int status, std::string_view text) {
   r.status = status;
   r.set("Content-Type", "text/plain; charset=utf-8");
@@ -288,54 +293,93 @@ std::pair<Config, bool> App::saved() {
   return {cfg, hasCfg};
 }
 
+namespace {
+
+// The handler that a request goes to, or nullptr when the answer needs no
+// handler (and is in w): "OPTIONS *", a bad path, a redirect, the guard's
+// refusal.
+Handler resolve(const App& app, HttpResponse& w, const HttpRequest& req) {
+  // "OPTIONS *" asks about the server as a whole.
+  if (req.target == "*") {
+    if (req.method == "OPTIONS")
+      w.status = 200;
+    else
+      writeError(w, 400, kBadRequest);
+    return nullptr;
+  }
+  std::size_t q = req.target.find('?');
+  std::string_view rawPath = std::string_view(req.target).substr(0, q);
+  std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q);
+  std::optional<std::string> path = unescapePath(rawPath);
+  if (!path || path->empty() || (*path)[0] != '/') {
+    writeError(w, 400, kBadRequest);
+    return nullptr;
+  }
+  // The redirects that common routers make: the prefix route without its
+  // slash, and unclean paths to their clean form (query kept).
+  std::string clean = cleanPath(*path);
+  if (clean == "/fonts") {
+    redirect(w, req, "/fonts/" + escapeNonASCII(query));
+    return nullptr;
+  }
+  if (clean != *path) {
+    redirect(w, req, escapePath(clean) + escapeNonASCII(query));
+    return nullptr;
+  }
+
+  Handler h = &App::handleUI;
+  bool guarded = true;
+  for (const Route& r : kRoutes) {
+    if (r.prefix ? clean.starts_with(r.path) : clean == r.path) {
+      h = r.handler;
+      guarded = r.guarded;
+      break;
+    }
+  }
+  if (guarded && !app.local(w, req)) return nullptr;
+  return h;
+}
+
+// Every reply says what it is: no browser guesses a type of its own.
+void commonHeaders(HttpResponse& w) { w.set("X-Content-Type-Options", "nosniff"); }
+
+void internalError(HttpResponse& w) {
+  w = HttpResponse{};
+  writeError(w, 500, "500 Internal Server Error");
+}
+
+// The media type of a Content-Type value is exactly `type`; parameters may
+// follow ("application/json; charset=utf-8").
+bool mediaTypeIs(std::string_view value, std::string_view type) {
+  if (!value.starts_with(type)) return false;
+  value.remove_prefix(type.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value.empty() || value.front() == ';';
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> App::routes(HttpRequest req) {
   HttpResponse w;
   try {
-    // "OPTIONS *" asks about the server as a whole.
-    if (req.target == "*") {
-      if (req.method == "OPTIONS")
-        w.status = 200;
-      else
-        writeError(w, 400, kBadRequest);
-      co_return w;
-    }
-    std::size_t q = req.target.find('?');
-    std::string_view rawPath = std::string_view(req.target).substr(0, q);
-    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q);
-    std::optional<std::string> path = unescapePath(rawPath);
-    if (!path || path->empty() || (*path)[0] != '/') {
-      writeError(w, 400, kBadRequest);
-      co_return w;
-    }
-    // The redirects that common routers make: the prefix route without its
-    // slash, and unclean paths to their clean form (query kept).
-    std::string clean = cleanPath(*path);
-    if (clean == "/fonts") {
-      redirect(w, req, "/fonts/" + escapeNonASCII(query));
-      co_return w;
-    }
-    if (clean != *path) {
-      redirect(w, req, escapePath(clean) + escapeNonASCII(query));
-      co_return w;
-    }
-
-    Handler h = &App::handleUI;
-    bool guarded = true;
-    for (const Route& r : kRoutes) {
-      if (r.prefix ? clean.starts_with(r.path) : clean == r.path) {
-        h = r.handler;
-        guarded = r.guarded;
-        break;
-      }
-    }
-    if (guarded && !local(w, req)) co_return w;
-    co_await (this->*h)(w, req);
+    if (Handler h = resolve(*this, w, req)) co_await (this->*h)(w, req);
   } catch (...) {
     // A last resort: a handler that failed unexpectedly still gets an answer.
-    w = HttpResponse{};
-    writeError(w, 500, "500 Internal Server Error");
+    internalError(w);
   }
+  commonHeaders(w);
   co_return w;
+}
+
+bool App::screen(HttpResponse& w, const HttpRequest& r) const {
+  bool go = false;
+  try {
+    go = resolve(*this, w, r) != nullptr;
+  } catch (...) {
+    internalError(w);
+  }
+  if (!go) commonHeaders(w);
+  return go;
 }
 
 bool App::local(HttpResponse& w, const HttpRequest& r) const {
@@ -348,12 +392,15 @@ bool App::local(HttpResponse& w, const HttpRequest& r) const {
     writeError(w, 403, "forbidden");
     return false;
   }
+  // A second Origin header would go unseen by a look at the first only.
+  const auto origins = std::count_if(r.headers.begin(), r.headers.end(),
+                                     [](const auto& h) { return equalFold(h.first, "Origin"); });
   const std::string_view origin = r.header("Origin");
-  if (!origin.empty() && origin != "http://" + std::string(host)) {
+  if (origins > 1 || (!origin.empty() && origin != "http://" + std::string(host))) {
     writeError(w, 403, "forbidden");
     return false;
   }
-  if (r.method == "POST" && !r.header("Content-Type").starts_with("application/json")) {
+  if (r.method == "POST" && !mediaTypeIs(r.header("Content-Type"), "application/json")) {
     writeError(w, 415, "expected application/json");
     return false;
   }
@@ -382,7 +429,7 @@ asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r)
     bool ok = jw.ok();
     writeJSON(w, 200, std::move(out), ok);
   } else {
-    writeError(w, 405, "method not allowed");
+    writeMethodNotAllowed(w, "GET, HEAD, OPTIONS");
   }
   co_return;
 }
@@ -397,7 +444,7 @@ asio::awaitable<void> App::handlePing(HttpResponse& w, const HttpRequest&) {
 
 asio::awaitable<void> App::handlePorts(HttpResponse& w, const HttpRequest& r) {
   if (r.method != "GET") {
-    writeError(w, 405, "method not allowed");
+    writeMethodNotAllowed(w, "GET");
     co_return;
   }
   std::string out;
@@ -465,7 +512,7 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
     co_return;
   }
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
+    writeMethodNotAllowed(w, "GET, POST");
     co_return;
   }
   auto [c, msg] = readConfigBody(r);

@@ -49,7 +49,7 @@ void writeError(HttpResponse& w, int status, std::string_view message, bool json
 
 asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest& r) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed", false);
+    writeMethodNotAllowed(w, "POST");
     co_return;
   }
   std::optional<nlohmann::json> v = parseFirstValue(std::string_view(r.body).substr(0, kBodyLimit));
@@ -73,7 +73,7 @@ asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest& r) {
 
 asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
   if (r.method != "POST") {
-    writeError(w, 405, "method not allowed", false);
+    writeMethodNotAllowed(w, "POST");
     co_return;
   }
   auto [tested, msg] = readConfigBody(r);

@@ -1,4 +1,5 @@
-// The settings page, fonts and icon as the router serves them, and the
+// The settings page, fonts and icon as the router serves them (with the
+// headers that keep other pages from framing them), and the
 // compiled-in files themselves (the icon's directory of images, the fonts'
 // format, the page's own promises: no request to another host).
 #include <gtest/gtest.h>
@@ -90,7 +91,17 @@ TEST_F(AssetsTest, RoutesOfThePageFontsAndIcon) {
     SCOPED_TRACE(c.legend);
     HttpResponse r = call(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     if (c.status == 301) continue;
+    // No other page may frame the page or its files, errors included; the
+    // page runs only its own inline code and talks only to this program.
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    std::string csp(r.header("Content-Security-Policy"));
+    for (const char* d : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'",
+                          "form-action 'none'", "script-src 'sha256-", "style-src 'sha256-"})
+      EXPECT_NE(csp.find(d), std::string::npos) << d << " in " << csp;
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
     EXPECT_EQ(r.header("Content-Type"), c.type);
     EXPECT_EQ(r.header("Cache-Control"), c.cache);
     if (c.status == 404) {

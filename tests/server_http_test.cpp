@@ -325,6 +325,7 @@ TEST_F(HttpTest, PositionOverTheWire) {
       {"Content-Type", "application/json; charset=utf-8"}};
   ASSERT_GE(r->headers.size(), cors.size());
   EXPECT_EQ(std::vector(r->headers.begin(), r->headers.begin() + 7), cors);
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(json::parse(r->body)["reason"], "not_configured");
   EXPECT_EQ(r->body.back(), '\n');
   const std::string getBody = r->body;
@@ -390,6 +391,7 @@ TEST_F(HttpTest, GuardRedirectAndHeadOfErrors) {
     auto r = cl.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     if (!c.body.empty()) {
       EXPECT_EQ(r->body, c.body);
     }
@@ -446,6 +448,82 @@ TEST_F(HttpTest, MalformedRequestsGet400AndClose) {
       cl.send(get("/api/ping", port));
       EXPECT_TRUE(cl.read());
     }
+  }
+}
+
+// Requests that HTTP/1.1 says how to answer: each is answered (never left
+// waiting), with the replies listed, and the connection closes or goes on.
+TEST_F(HttpTest, RequestsAreAnsweredAsHttp11Says) {
+  const std::string ps = std::to_string(port);
+  const std::string host = "Host: 127.0.0.1:" + ps + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* legend;
+    std::string raw;
+    std::vector<int> statuses;  // the replies, in order
+    bool closes;
+    std::string header = "", value = "";  // on the last reply
+  } cases[] = {
+      {"refused Expect gets the refusal, not 100", "POST /api/config HTTP/1.1\r\nHost: evil.example\r\n" + json +
+           "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", {403}, true, "Connection", "close"},
+      {"Expect on a text form gets 415, not 100", "POST /api/ping HTTP/1.1\r\n" + host +
+           "Content-Type: text/plain\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n", {415}, true},
+      {"accepted Expect still gets 100", postJSON("/api/ping", port, "{}", "Expect: 100-continue\r\n"), {100, 200},
+       false},
+      {"chunk lines ending in a bare LF", "POST /api/ping HTTP/1.1\r\n" + host + json +
+           "Transfer-Encoding: chunked\r\n\r\n2\n{}\n0\n\n", {400}, true},
+      {"header lines ending in a bare LF", "GET /api/ping HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n",
+       {400}, true},
+      {"last coding identity", "POST /api/ping HTTP/1.1\r\n" + host + json + "Transfer-Encoding: identity\r\n\r\n",
+       {400}, true},
+      {"last coding gzip", "POST /api/ping HTTP/1.1\r\n" + host + json +
+           "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", {400}, true},
+      {"last coding gzip, in a second field", "POST /api/ping HTTP/1.1\r\n" + host + json +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", {400}, true},
+      {"HTTP/1.0 with Transfer-Encoding is served, then closed", "POST /api/ping HTTP/1.0\r\n" + host + json +
+           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", {200}, true},
+      {"CRLF before a request", "\r\n\r\n" + get("/api/ping", port), {200}, false},
+      {"CRLF after a body", postJSON("/api/ping", port, "{}") + "\r\n" + get("/api/ping", port), {200, 200}, false},
+      {"405 of the position", get("/position", port, "PUT"), {405}, false, "Allow", "GET, HEAD, OPTIONS"},
+      {"405 of the settings", get("/api/config", port, "DELETE"), {405}, false, "Allow", "GET, POST"},
+      {"405 of the test", get("/api/test", port), {405}, false, "Allow", "POST"},
+      {"405 of the check", get("/api/check", port), {405}, false, "Allow", "POST"},
+      {"405 of the ports", postJSON("/api/ports", port, "{}"), {405}, false, "Allow", "GET"},
+      {"empty Host", "GET /api/ping HTTP/1.1\r\nHost: \r\n\r\n", {400}, true},
+      {"empty Host, unguarded", "GET /position HTTP/1.1\r\nHost:\r\n\r\n", {400}, true},
+      {"two values in one Host", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + ps + ", evil.example\r\n\r\n", {400},
+       true},
+      {"two Origin headers", get("/api/status", port, "GET", "Origin: http://127.0.0.1:" + ps +
+           "\r\nOrigin: http://evil.example\r\n"), {403}, false},
+      {"a media type that only begins like JSON", "POST /api/ping HTTP/1.1\r\n" + host +
+           "Content-Type: application/jsonfoo\r\nContent-Length: 2\r\n\r\n{}", {415}, false},
+      {"JSON with parameters", "POST /api/ping HTTP/1.1\r\n" + host +
+           "Content-Type: application/json ; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}", {200}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Client cl(port);
+    cl.send(c.raw);
+    // Each case on its own: one left unanswered does not end the others.
+    [&] {
+      std::optional<Reply> r;
+      for (int status : c.statuses) {
+        r = cl.read(false, 3000ms);
+        ASSERT_TRUE(r) << "no reply";
+        EXPECT_EQ(r->status, status);
+      }
+      if (!c.header.empty()) {
+        EXPECT_EQ(r->header(c.header), c.value);
+      }
+      if (c.closes) {
+        EXPECT_TRUE(cl.closedWithin(2000ms));
+      } else {
+        cl.send(get("/api/ping", port));
+        auto next = cl.read(false, 3000ms);
+        ASSERT_TRUE(next) << "no reply on the same connection";
+        EXPECT_EQ(next->status, 200);
+      }
+    }();
   }
 }
 

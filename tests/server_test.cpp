@@ -353,8 +353,9 @@ TEST_F(ServerTest, PositionMethods) {
     EXPECT_EQ(r.status, c.status);
     ASSERT_GE(r.headers.size(), kCors.size());
     EXPECT_EQ(std::vector(r.headers.begin(), r.headers.begin() + 6), kCors);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     if (c.status == 204) {
-      EXPECT_EQ(r.headers.size(), kCors.size());
+      EXPECT_EQ(r.headers.size(), kCors.size() + 1);
       EXPECT_TRUE(r.body.empty());
     } else if (c.status == 405) {
       EXPECT_EQ(r.body, "method not allowed\n");

@@ -217,8 +217,23 @@ async function launch() {
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
+// Collects in page.csp what the page's Content-Security-Policy refused: the
+// violation events of its documents and the browser's console lines about it.
+async function watchPolicy(page) {
+  page.csp = [];
+  await page.exposeBinding("__zelvarViolation", (src, v) => page.csp.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__zelvarViolation(e.violatedDirective + " refused " + (e.blockedURI || "inline") + " at " + e.sourceFile + ":" + e.lineNumber);
+    });
+  });
+  page.on("console", (m) => {
+    if (/Content Security Policy|X-Frame-Options/i.test(m.text())) page.csp.push(m.text());
+  });
+}
+
 // A new page of its own context at the given width. Every request must go to
-// the bridge itself; the test reads `foreign` at the end.
+// the bridge itself; the test reads `foreign`, `errors` and `csp` at the end.
 async function openPage(browser, bridge, opts = {}) {
   const context = await browser.newContext({ viewport: { width: opts.width || 1400, height: 900 }, ...opts.context });
   if (opts.clipboard) {
@@ -227,6 +242,7 @@ async function openPage(browser, bridge, opts = {}) {
   const page = await context.newPage();
   page.foreign = [];
   page.errors = [];
+  await watchPolicy(page);
   page.on("request", (r) => {
     if (!r.url().startsWith("http://127.0.0.1:" + bridge.port + "/")) page.foreign.push(r.url());
   });
@@ -277,6 +293,6 @@ function figure(name, value) {
 }
 
 module.exports = {
-  ROOT, ARTIFACTS, WIDTHS, Bridge, Device, SerialDevice, SignalK, request, waitFor, sleep, launch, openPage, audit,
-  shootAndAudit, figure,
+  ROOT, ARTIFACTS, WIDTHS, Bridge, Device, SerialDevice, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy,
+  audit, shootAndAudit, figure,
 };

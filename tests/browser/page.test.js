@@ -11,7 +11,10 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 
-const { Bridge, Device, SignalK, request, waitFor, sleep, launch, openPage, shootAndAudit, figure } = require("./lib.js");
+const http = require("node:http");
+
+const { Bridge, Device, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy, shootAndAudit, figure } =
+  require("./lib.js");
 
 const NOT_SET_UP = "Not set up yet";
 const LIVE = "Receiving GPS position";
@@ -65,6 +68,7 @@ function assertClean(page, findings) {
   assert.deepEqual(findings, [], "axe-core: serious or critical findings");
   assert.deepEqual(page.foreign, [], "requests to another host");
   assert.deepEqual(page.errors, [], "script errors");
+  assert.deepEqual(page.csp, [], "refused by the page's Content-Security-Policy");
 }
 
 describe("a bridge with nothing saved", () => {
@@ -553,5 +557,63 @@ describe("a bridge that goes away", () => {
     await msgIs(page, "Lost contact with the program. Is the Terminal window still open?");
     await page.context().close();
     await device.stop();
+  });
+});
+
+describe("the page's security policy", () => {
+  let bridge;
+  before(async () => { bridge = await Bridge.start(); });
+  after(async () => { await bridge.stop(); });
+
+  it("works under its policy: its inline script and style run, nothing is refused", async () => {
+    const page = await openPage(browser, bridge, { goto: false });
+    const res = await page.goto(bridge.url);
+    const csp = res.headers()["content-security-policy"] || "";
+    assert.match(csp, /frame-ancestors 'none'/);
+    assert.match(csp, /script-src 'sha256-/);
+    assert.equal(res.headers()["x-frame-options"], "DENY");
+    // The script draws the first status reply, the style sheet lays it out.
+    await bannerIs(page, NOT_SET_UP);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".layout")).display), "grid");
+    // The token row's box keeps its spacing (once an inline style).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("clearRow")).marginTop), "10px");
+    // A save and a test post to the program under connect-src 'self'.
+    await page.fill("#host", "127.0.0.1");
+    await page.fill("#port", "1");
+    await page.click("#testBtn");
+    await page.waitForFunction(() => document.getElementById("msg").textContent !== "", null, { timeout: 30000 });
+    assertClean(page, []);
+    await page.context().close();
+  });
+
+  it("refuses to be framed by a page of another loopback origin", async () => {
+    // The other origin: a page on another loopback port that frames the
+    // settings page under both of its names.
+    const framer = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><title>framer</title>" +
+        "<iframe src=\"http://127.0.0.1:" + bridge.port + "/\"></iframe>" +
+        "<iframe src=\"http://localhost:" + bridge.port + "/\"></iframe>");
+    });
+    await new Promise((r) => framer.listen(0, "127.0.0.1", r));
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await watchPolicy(page);
+      let polls = 0;
+      page.on("request", (r) => { if (r.url().includes("/api/status")) polls++; });
+      await page.goto("http://127.0.0.1:" + framer.address().port + "/");
+      // A framed page would poll the status every second.
+      await sleep(2500);
+      assert.equal(polls, 0, "status requests from a framed page");
+      for (const f of page.frames().slice(1)) {
+        assert.equal(await f.evaluate(() => document.getElementById("bannerTitle") !== null).catch(() => false), false);
+      }
+      await waitFor(() => page.csp.filter((m) => /frame-ancestors/.test(m)).length >= 2,
+        "the browser to say that both frames were refused");
+    } finally {
+      await context.close();
+      await new Promise((r) => framer.close(r));
+    }
   });
 });

@@ -22,6 +22,7 @@ function assertClean(page, findings) {
   assert.deepEqual(findings, [], "axe-core: serious or critical findings");
   assert.deepEqual(page.foreign, [], "requests to another host");
   assert.deepEqual(page.errors, [], "script errors");
+  assert.deepEqual(page.csp, [], "refused by the page's Content-Security-Policy");
 }
 
 describe("a USB / serial GPS", () => {
