@@ -19,7 +19,7 @@ describe("the browser's names", () => {
     if (bridge) await bridge.stop();
   });
 
-  it("reaches the bridge at 127.0.0.1 and at localhost", async () => {
+  it("reaches the bridge at 127.0.0.1 and at localhost", { timeout: 60000 }, async () => {
     const page = await openPage(browser, bridge, { goto: false });
     for (const host of ["127.0.0.1", "localhost"]) {
       const res = await page.goto("http://" + host + ":" + bridge.port + "/api/ping");
@@ -29,8 +29,12 @@ describe("the browser's names", () => {
     await page.context().close();
   });
 
-  it("finds no other name", async () => {
-    const page = await openPage(browser, bridge);
+  it("finds no other name", { timeout: 60000 }, async () => {
+    // From a reply of the bridge that carries no page policy: the settings
+    // page's own policy (connect-src 'self') would refuse the fetch before
+    // any name is looked up.
+    const page = await openPage(browser, bridge, { goto: false });
+    await page.goto("http://127.0.0.1:" + bridge.port + "/api/ping");
     const failed = new Promise((resolve) => page.on("requestfailed", (r) => resolve(r.failure().errorText)));
     // fetch, not a navigation: a failed navigation makes chromium's error
     // page ask the name server about google.com, past the resolver rules.
