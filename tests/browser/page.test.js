@@ -372,15 +372,16 @@ describe("a bridge reading the NMEA test device", () => {
     await bannerIs(page, LIVE);
     // Tab from the top: each control once, in reading order.
     const order = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 9; i++) {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => {
         const e = document.activeElement;
-        const s = getComputedStyle(e);
+        // A radio's ring goes round its whole choice.
+        const s = getComputedStyle(e.type === "radio" ? e.closest("label") : e);
         return { id: e.id, ring: s.boxShadow !== "none" || (s.outlineStyle !== "none" && s.outlineWidth !== "0px") };
       }));
     }
-    assert.deepEqual(order.map((o) => o.id), ["srcNetwork", "protoTcp", "host", "port", "testBtn", "saveBtn", "raw", "copyBtn"]);
+    assert.deepEqual(order.map((o) => o.id), ["themeAuto", "srcNetwork", "protoTcp", "host", "port", "testBtn", "saveBtn", "raw", "copyBtn"]);
     for (const o of order) assert.ok(o.ring, "no visible focus ring on #" + o.id);
     // Radios: the arrow keys move within a group, Space selects.
     await page.focus("#srcNetwork");
