@@ -237,12 +237,14 @@ describe("a bridge with nothing saved", () => {
       let release;
       gate = new Promise((r) => { release = r; });
       await page.click("#testBtn");
-      // While it runs: placeholder steps and every control disabled.
+      // While it runs: placeholder steps and every control disabled (the
+      // pressed button only aria-disabled, so that it keeps the focus).
       const running = await stepsOf(page);
       assert.deepEqual(running.map((s) => [s.title, s.icon]),
         [["Reach the NMEA device", "\u2026"], ["Receive NMEA data", "\u2013"], ["Find a GPS position", "\u2013"]]);
       assert.equal(running[0].msg, "Testing, this can take up to 10 seconds...");
-      const enabled = await page.$$eval("#form input, #form button", (els) => els.filter((e) => !e.disabled).map((e) => e.id));
+      const enabled = await page.$$eval("#form input, #form button", (els) =>
+        els.filter((e) => !e.disabled && e.getAttribute("aria-disabled") !== "true").map((e) => e.id));
       assert.deepEqual(enabled, []);
       release();
       const got = await (await reply).json();
@@ -283,6 +285,7 @@ describe("a bridge with nothing saved", () => {
       }),
     });
     await bannerIs(page, NOT_SET_UP);
+    await page.fill("#host", "127.0.0.1");
     const cases = [
       ["busy", "Another test or save is already running. Try again in a moment."],
       ["garbled", "The test could not run."],
@@ -295,10 +298,12 @@ describe("a bridge with nothing saved", () => {
       assert.equal(await page.isVisible("#steps"), false, m);
       assert.equal(await page.$eval("#msg", (e) => e.className), "msg bad", m);
     }
-    // A save the bridge refuses shows its reason (here: no address).
-    await page.fill("#host", "");
+    // A save the bridge refuses shows its reason (here: an address that is
+    // not one), once the user chose to save the untested form.
+    await page.fill("#host", "no such/host");
     const answer = page.waitForResponse((r) => r.url().endsWith("/api/config"));
     await page.click("#saveBtn");
+    await page.click("#askSave");
     const refused = await answer;
     assert.equal(refused.status(), 400);
     const reason = (await refused.json()).error;
@@ -505,6 +510,7 @@ describe("saving a Signal K server", () => {
     await page.fill("#port", "");
     await page.fill("#token", "  ");
     await page.click("#saveBtn");
+    await page.click("#askSave");  // saved without a test
     await msgIs(page, "Saved. Connecting...");
     assert.equal(await value(page, "#host"), "127.0.0.1");
     assert.equal(await value(page, "#port"), String(sk.port));
