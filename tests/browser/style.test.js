@@ -80,7 +80,9 @@ function textContrasts() {
   }
   for (const el of document.body.querySelectorAll("*")) {
     if (el.closest(".sr-only, script, style")) continue;
-    if (el.closest("button:disabled, label:has(input:disabled)") || el.matches(":disabled")) continue;
+    // Inactive controls are exempt from the contrast rule, the pressed button
+    // that keeps the focus while its work runs (aria-disabled) too.
+    if (el.closest('button:disabled, button[aria-disabled="true"], label:has(input:disabled)') || el.matches(":disabled")) continue;
     if (!el.checkVisibility({ checkOpacity: true, visibilityProperty: true }) || el.getClientRects().length === 0) continue;
     const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
     if (own) add(el, getComputedStyle(el).color, own);
@@ -143,6 +145,9 @@ async function scanStates(page, state, palette) {
       { title: "Find a GPS position", status: verdict ? "ok" : "skipped", msg: "" },
     ] }) });
   });
+  // A test needs its address filled in, or the page marks the field instead.
+  await page.fill("#host", "127.0.0.1");
+  await page.fill("#port", "10110");
   for (const v of [false, true]) {
     verdict = v;
     release = null;
@@ -151,7 +156,7 @@ async function scanStates(page, state, palette) {
     await scan("test running");
     while (!release) await new Promise((r) => setTimeout(r, 20));
     release();
-    await page.waitForFunction((ok) => document.getElementById("msg").classList.contains(ok ? "good" : "bad") && !document.getElementById("testBtn").disabled, v);
+    await page.waitForFunction((ok) => document.getElementById("msg").classList.contains(ok ? "good" : "bad") && document.getElementById("testBtn").getAttribute("aria-disabled") !== "true", v);
     await scan(v ? "test passed" : "test failed");
   }
   await page.unroute("**/api/test");
