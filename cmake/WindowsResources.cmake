@@ -3,8 +3,9 @@
 enable_language(RC)
 set(_res ${PROJECT_SOURCE_DIR}/res/windows)
 
-# The program icon: the same images as the settings page's /favicon.ico.
-set(ZELVAR_ICON ${PROJECT_SOURCE_DIR}/web/favicon.ico)
+# The program icon: the same five images as the settings page's /favicon.ico,
+# as uncompressed bitmaps, which every part of Windows reads.
+set(ZELVAR_ICON ${_res}/zelvar-gps-bridge.ico)
 
 set(ZELVAR_VERSION_QUAD "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
 set(ZELVAR_VERSION_QUAD_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")

@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the program's icon pixel by pixel and writes web/favicon.ico: five
-uncompressed 32-bit images of 16, 24, 32, 48 and 64 pixels. The same file is
-the settings page's icon and the Windows program's icon.
+"""Draws the program's icon pixel by pixel and writes it twice, the same
+five images of 16, 24, 32, 48 and 64 pixels each time:
+
+  res/windows/zelvar-gps-bridge.ico  the Windows program's icon: uncompressed
+                                     32-bit bitmaps, which every part of
+                                     Windows reads (34,494 bytes)
+  web/favicon.ico                    the settings page's icon: the images as
+                                     PNG inside the icon file, which browsers
+                                     read, about 2 KB instead of 34 KB
 
 The picture: a blue rounded square (the page's primary colour) holding a white
 position mark, a ring with a dot in its centre and four ticks pointing out of
@@ -127,11 +133,12 @@ def main():
     args = ap.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     drawn = [(s, draw(s)) for s in SIZES]
-    data = ico([(s, dib(rows)) for s, rows in drawn])
-    path = os.path.join(root, "web", "favicon.ico")
-    with open(path, "wb") as f:
-        f.write(data)
-    print("%s: %d bytes" % (path, len(data)))
+    for parts, image in ((("res", "windows", "zelvar-gps-bridge.ico"), dib), (("web", "favicon.ico"), png)):
+        data = ico([(s, image(rows)) for s, rows in drawn])
+        path = os.path.join(root, *parts)
+        with open(path, "wb") as f:
+            f.write(data)
+        print("%s: %d bytes" % (path, len(data)))
     if args.preview:
         os.makedirs(args.preview, exist_ok=True)
         for s, rows in drawn:

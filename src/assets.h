@@ -17,6 +17,9 @@ struct Asset {
   // file, separated by spaces. Empty for other files.
   std::string_view inlineScripts = {};
   std::string_view inlineStyles = {};
+  // A strong entity tag of the contents, quotes included ("\"9f86d0...\""),
+  // computed by the build: it changes whenever the file does.
+  std::string_view etag = {};
   std::string_view data() const { return {reinterpret_cast<const char*>(bytes), size}; }
 };
 

@@ -7,6 +7,7 @@
 
 #include "assets.h"
 #include "server.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 
@@ -45,10 +46,51 @@ void pageHeaders(HttpResponse& w) {
   w.set("Referrer-Policy", "no-referrer");
 }
 
-void writeAsset(HttpResponse& w, const Asset& a, std::string_view type, std::string_view cache) {
+// The fonts and the icon change only with the program, but the page names
+// them by fixed paths: a day's lifetime saves the requests of every load in
+// between, keeps an old file after an update for a day at most, and the tag
+// turns the check after it into a 304 without a body.
+const char* const kFileCache = "max-age=86400";
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when an If-None-Match header of the request names the tag or is "*":
+// the browser's copy is the current one. The comparison is the weak one
+// that this header uses (a "W/" in front is ignored).
+bool matchesTag(const HttpRequest& r, std::string_view etag) {
+  if (etag.empty()) return false;
+  for (const auto& [name, value] : r.headers) {
+    if (!equalFold(name, "If-None-Match")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (item == "*") return true;
+      if (item.starts_with("W/")) item.remove_prefix(2);
+      if (item == etag) return true;
+    }
+  }
+  return false;
+}
+
+// A file with its tag; GET and HEAD with a matching If-None-Match get 304
+// without a body (and without a content type, which describes no body).
+void writeAsset(HttpResponse& w, const HttpRequest& r, const Asset& a, std::string_view type,
+                std::string_view cache) {
+  w.set("Cache-Control", cache);
+  if (!a.etag.empty()) w.set("ETag", a.etag);
+  if ((r.method == "GET" || r.method == "HEAD") && matchesTag(r, a.etag)) {
+    w.status = 304;
+    w.body.clear();
+    return;
+  }
   w.status = 200;
   w.set("Content-Type", type);
-  w.set("Cache-Control", cache);
   w.body.assign(a.data());
 }
 
@@ -63,7 +105,7 @@ asio::awaitable<void> App::handleUI(HttpResponse& w, const HttpRequest& r) {
     writeError(w, 404, kNotFound);
     co_return;
   }
-  writeAsset(w, *page, "text/html; charset=utf-8", "no-store");
+  writeAsset(w, r, *page, "text/html; charset=utf-8", "no-store");
 }
 
 // "/fonts/<name>" finds the compiled-in "fonts/<name>"; the folder itself
@@ -76,17 +118,17 @@ asio::awaitable<void> App::handleFont(HttpResponse& w, const HttpRequest& r) {
     writeError(w, 404, kNotFound);
     co_return;
   }
-  writeAsset(w, *font, "font/woff2", "no-cache");
+  writeAsset(w, r, *font, "font/woff2", kFileCache);
 }
 
-asio::awaitable<void> App::handleFavicon(HttpResponse& w, const HttpRequest&) {
+asio::awaitable<void> App::handleFavicon(HttpResponse& w, const HttpRequest& r) {
   pageHeaders(w);
   const Asset* icon = findAsset("favicon.ico");
   if (!icon) {
     writeError(w, 404, kNotFound);
     co_return;
   }
-  writeAsset(w, *icon, "image/x-icon", "no-cache");
+  writeAsset(w, r, *icon, "image/x-icon", kFileCache);
 }
 
 }  // namespace zelvar

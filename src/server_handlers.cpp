@@ -409,7 +409,12 @@ bool App::local(HttpResponse& w, const HttpRequest& r) const {
 
 asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r) {
   // Zelvar reads this from a public page, across origins and into the
-  // private network.
+  // private network. Whether a public page may read a loopback address at
+  // all is the user's choice in the browser's prompt; no header grants it.
+  // Access-Control-Allow-Private-Network answered the preflight of an
+  // earlier scheme that browsers withdrew: today it does nothing, and it
+  // stays because it is harmless and an older browser that still sends that
+  // preflight gets the answer it looked for.
   w.set("Access-Control-Allow-Origin", "*");
   w.set("Access-Control-Allow-Methods", "GET, OPTIONS");
   w.set("Access-Control-Allow-Headers", "*");

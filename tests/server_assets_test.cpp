@@ -8,12 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets.h"
@@ -35,11 +39,13 @@ class AssetsTest : public ::testing::Test {
                                 std::move(state), std::move(src));
   }
 
-  HttpResponse call(std::string method, std::string target) {
+  HttpResponse call(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
     HttpRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
     r.headers = {{"Host", "127.0.0.1:10190"}, {"Content-Type", "application/json"}};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
     auto f = asio::co_spawn(ioc, app->routes(std::move(r)), asio::use_future);
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ioc.restart();
@@ -74,18 +80,18 @@ TEST_F(AssetsTest, RoutesOfThePageFontsAndIcon) {
       {"the page for any method", "POST", "/", 200, "text/html; charset=utf-8", "no-store"},
       {"no other name for the page", "GET", "/index.html", 404, "text/plain; charset=utf-8", ""},
       {"no settings path", "GET", "/settings", 404, "text/plain; charset=utf-8", ""},
-      {"inter 400", "GET", "/fonts/inter-400.woff2", 200, "font/woff2", "no-cache"},
-      {"inter 500", "GET", "/fonts/inter-500.woff2", 200, "font/woff2", "no-cache"},
-      {"inter 600", "GET", "/fonts/inter-600.woff2", 200, "font/woff2", "no-cache"},
-      {"roboto mono 400", "GET", "/fonts/roboto-mono-400.woff2", 200, "font/woff2", "no-cache"},
+      {"inter 400", "GET", "/fonts/inter-400.woff2", 200, "font/woff2", "max-age=86400"},
+      {"inter 500", "GET", "/fonts/inter-500.woff2", 200, "font/woff2", "max-age=86400"},
+      {"inter 600", "GET", "/fonts/inter-600.woff2", 200, "font/woff2", "max-age=86400"},
+      {"roboto mono 400", "GET", "/fonts/roboto-mono-400.woff2", 200, "font/woff2", "max-age=86400"},
       {"the fonts folder", "GET", "/fonts/", 404, "text/plain; charset=utf-8", ""},
       {"an unknown font", "GET", "/fonts/inter-700.woff2", 404, "text/plain; charset=utf-8", ""},
       {"the licence is not served", "GET", "/fonts/LICENSE-Inter.txt", 404, "text/plain; charset=utf-8", ""},
       {"the page is not a font", "GET", "/fonts/../index.html", 301, "", ""},
-      {"icon", "GET", "/favicon.ico", 200, "image/x-icon", "no-cache"},
-      {"icon by POST", "POST", "/favicon.ico", 200, "image/x-icon", "no-cache"},
-      {"icon by DELETE", "DELETE", "/favicon.ico", 200, "image/x-icon", "no-cache"},
-      {"icon by HEAD", "HEAD", "/favicon.ico", 200, "image/x-icon", "no-cache"},
+      {"icon", "GET", "/favicon.ico", 200, "image/x-icon", "max-age=86400"},
+      {"icon by POST", "POST", "/favicon.ico", 200, "image/x-icon", "max-age=86400"},
+      {"icon by DELETE", "DELETE", "/favicon.ico", 200, "image/x-icon", "max-age=86400"},
+      {"icon by HEAD", "HEAD", "/favicon.ico", 200, "image/x-icon", "max-age=86400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -126,14 +132,17 @@ TEST_F(AssetsTest, BodiesAreTheCompiledFiles) {
   EXPECT_NE(call("GET", "/fonts/inter-400.woff2").body, call("GET", "/fonts/inter-500.woff2").body);
 }
 
-// The icon directory: five uncompressed 32-bit images of 16 to 64 pixels,
-// each a bitmap (not PNG) whose header agrees with the directory entry.
-TEST_F(AssetsTest, IconHoldsFiveUncompressed32BitImages) {
-  std::string ico = call("GET", "/favicon.ico").body;
-  ASSERT_GE(ico.size(), 6u + 5 * 16);
+namespace {
+
+// An icon file's directory: five 32-bit images of 16 to 64 pixels, each
+// square and inside the file; returns each image's bytes.
+std::vector<std::string_view> iconImages(std::string_view ico) {
+  std::vector<std::string_view> images;
+  EXPECT_GE(ico.size(), 6u + 5 * 16);
+  if (ico.size() < 6 + 5 * 16) return images;
   EXPECT_EQ(le16(ico, 0), 0);
   EXPECT_EQ(le16(ico, 2), 1);  // icon, not cursor
-  ASSERT_EQ(le16(ico, 4), 5);
+  EXPECT_EQ(le16(ico, 4), 5);
   std::vector<int> sizes;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -144,17 +153,115 @@ TEST_F(AssetsTest, IconHoldsFiveUncompressed32BitImages) {
     EXPECT_EQ(le16(ico, e + 4), 1);   // planes
     EXPECT_EQ(le16(ico, e + 6), 32);  // bits per pixel
     std::uint32_t len = le32(ico, e + 8), off = le32(ico, e + 12);
-    ASSERT_LE(static_cast<std::size_t>(off) + len, ico.size());
-    // BITMAPINFOHEADER: 40 bytes, height doubled for the AND mask, BI_RGB.
-    EXPECT_EQ(le32(ico, off), 40u);
-    EXPECT_EQ(le32(ico, off + 4), static_cast<std::uint32_t>(w));
-    EXPECT_EQ(le32(ico, off + 8), static_cast<std::uint32_t>(2 * h));
-    EXPECT_EQ(le16(ico, off + 14), 32);
-    EXPECT_EQ(le32(ico, off + 16), 0u);
-    std::size_t mask = static_cast<std::size_t>((w + 31) / 32 * 4) * static_cast<std::size_t>(h);
-    EXPECT_EQ(len, 40u + static_cast<std::uint32_t>(w * h * 4) + mask);
+    EXPECT_LE(static_cast<std::size_t>(off) + len, ico.size());
+    if (static_cast<std::size_t>(off) + len > ico.size()) return {};
+    images.push_back(ico.substr(off, len));
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64}));
+  return images;
+}
+
+}  // namespace
+
+// The page's icon is small: its five images are PNG (which browsers read
+// inside an icon file), each as large as its directory entry says.
+TEST_F(AssetsTest, PageIconHoldsFivePngImagesInAFewKilobytes) {
+  std::string ico = call("GET", "/favicon.ico").body;
+  EXPECT_LE(ico.size(), 4096u);
+  auto images = iconImages(ico);
+  ASSERT_EQ(images.size(), 5u);
+  const std::uint32_t px[] = {16, 24, 32, 48, 64};
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(px[i]);
+    std::string_view png = images[i];
+    ASSERT_GE(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto be32 = [&](std::size_t at) {
+      auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + k])); };
+      return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    };
+    EXPECT_EQ(be32(16), px[i]);
+    EXPECT_EQ(be32(20), px[i]);
+    EXPECT_EQ(png[25], 6);  // RGBA
+  }
+}
+
+// The Windows program keeps the full icon: the same five sizes as
+// uncompressed bitmaps, each header agreeing with its directory entry.
+TEST(ProgramIcon, HoldsFiveUncompressed32BitImages) {
+  std::ifstream f(std::string(ZELVAR_TESTDATA) + "/../../res/windows/zelvar-gps-bridge.ico", std::ios::binary);
+  ASSERT_TRUE(f) << "res/windows/zelvar-gps-bridge.ico";
+  std::string ico((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto images = iconImages(ico);
+  ASSERT_EQ(images.size(), 5u);
+  for (std::string_view img : images) {
+    std::uint32_t w = le32(img, 4), h2 = le32(img, 8);
+    SCOPED_TRACE(w);
+    // BITMAPINFOHEADER: 40 bytes, height doubled for the AND mask, BI_RGB.
+    EXPECT_EQ(le32(img, 0), 40u);
+    EXPECT_EQ(h2, 2 * w);
+    EXPECT_EQ(le16(img, 14), 32);
+    EXPECT_EQ(le32(img, 16), 0u);
+    std::size_t mask = static_cast<std::size_t>((w + 31) / 32 * 4) * w;
+    EXPECT_EQ(img.size(), 40u + w * w * 4 + mask);
+  }
+}
+
+// The fonts and the icon carry a strong tag of their contents and live a
+// day in the browser's cache; asked again with the tag they get 304 with no
+// body. A tag that does not match, or a method other than GET and HEAD,
+// gets the file.
+TEST_F(AssetsTest, FilesCarryTheirTagAndAnswer304ToIt) {
+  std::vector<std::string> tags;
+  for (const char* path : {"/favicon.ico", "/fonts/inter-400.woff2", "/fonts/inter-500.woff2",
+                           "/fonts/inter-600.woff2", "/fonts/roboto-mono-400.woff2", "/"}) {
+    SCOPED_TRACE(path);
+    HttpResponse first = call("GET", path);
+    ASSERT_EQ(first.status, 200);
+    std::string tag(first.header("ETag"));
+    // Strong (no W/), quoted, 32 hexadecimal digits.
+    EXPECT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{32}\""))) << tag;
+    tags.push_back(tag);
+    std::string cache(first.header("Cache-Control"));
+    struct Case {
+      const char* legend;
+      std::string method, inm;
+      int status;
+    } cases[] = {
+        {"the tag", "GET", tag, 304},
+        {"HEAD with the tag", "HEAD", tag, 304},
+        {"the tag among others", "GET", "\"0123\", " + tag + " ,\"4567\"", 304},
+        {"the tag, weak", "GET", "W/" + tag, 304},
+        {"any", "GET", "*", 304},
+        {"another tag", "GET", "\"00000000000000000000000000000000\"", 200},
+        {"the tag without its quotes", "GET", tag.substr(1, tag.size() - 2), 200},
+        {"an empty header", "GET", "", 200},
+        {"POST with the tag", "POST", tag, 200},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.legend);
+      HttpResponse r = call(c.method, path, {{"If-None-Match", c.inm}});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("ETag"), tag);
+      EXPECT_EQ(r.header("Cache-Control"), cache);
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      if (c.status == 304) {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("Content-Type"), "");
+      } else {
+        EXPECT_EQ(r.body, first.body);
+      }
+    }
+    // The header's name in any case, and a second header of the name.
+    EXPECT_EQ(call("GET", path, {{"if-none-match", tag}}).status, 304);
+    EXPECT_EQ(call("GET", path, {{"If-None-Match", "\"1\""}, {"If-None-Match", tag}}).status, 304);
+  }
+  // Every file its own tag.
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
+  // Errors carry none.
+  EXPECT_EQ(call("GET", "/fonts/inter-700.woff2").header("ETag"), "");
 }
 
 // The page is self-contained: every address in it is a path of this
