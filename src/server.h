@@ -23,6 +23,7 @@
 #include "asyncmutex.h"
 #include "cancel.h"
 #include "config.h"
+#include "server_readers.h"
 #include "json.h"
 #include "source.h"
 #include "state.h"
@@ -99,6 +100,8 @@ class App {
   std::shared_mutex cfgMu;
   Config cfg;
   bool hasCfg = false;
+  // The programs that read "/position" (its own lock; see server_readers.h).
+  ReadTable readers;
   // Shows one line on the console; set by the shell before serving starts
   // (empty: nothing is shown). The text has no line feed.
   std::function<void(std::string_view)> note;

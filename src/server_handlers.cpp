@@ -188,6 +188,8 @@ struct statusJSON {
   std::vector<std::string> LocalIPs;
   std::string PositionURL;
   bool MagOnly = false;
+  std::vector<std::string> RecentAt;
+  std::vector<ReadTable::Reader> Readers;
 };
 
 void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
@@ -210,6 +212,15 @@ void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
   w.member("local_ips", s.LocalIPs);
   w.member("position_url", s.PositionURL);
   w.member("heading_no_variation", s.MagOnly);
+  w.member("recent_at", s.RecentAt);
+  w.key("readers").beginArray();
+  for (const auto& r : s.Readers)
+    w.beginObject()
+        .member("origin", r.origin)
+        .member("last_read_ms", r.lastReadMs)
+        .member("reads_last_minute", static_cast<std::uint64_t>(r.readsLastMinute))
+        .endObject();
+  w.endArray();
   w.endObject();
 }
 
@@ -425,7 +436,9 @@ asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r)
     w.status = 204;
     w.body.clear();
   } else if (r.method == "GET" || r.method == "HEAD") {
-    PositionJSON p = state->position(Instant::now());
+    const Instant now = Instant::now();
+    readers.note(r.header("Origin"), now);
+    PositionJSON p = state->position(now);
     // Room for the whole reply and its line feed: written without regrowing.
     std::string out;
     out.reserve(1024);
@@ -462,7 +475,8 @@ asio::awaitable<void> App::handlePorts(HttpResponse& w, const HttpRequest& r) {
 }
 
 asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
-  Snapshot snap = state->snapshot(Instant::now());
+  const Instant now = Instant::now();
+  Snapshot snap = state->snapshot(now);
   auto [c, isSaved] = saved();
   statusJSON s;
   s.App = kProgramName;
@@ -482,6 +496,8 @@ asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   s.LocalIPs = localIPs();
   s.PositionURL = "http://127.0.0.1:" + std::to_string(port) + "/position";
   s.MagOnly = snap.magOnly;
+  s.RecentAt = std::move(snap.recentAt);
+  s.Readers = readers.list(now);
   std::string out;
   JsonWriter jw(out);
   writeStatusJSON(jw, s);

@@ -1,6 +1,7 @@
 // The console: the one writer of console lines, the colour decision, the
 // banner and the status-report loop.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,13 +170,45 @@ std::vector<std::string> reportTracker::step(const Snapshot& snap, const Instant
   return lines;
 }
 
+std::string readerTracker::startText(std::string_view origin) {
+  return "Zelvar is reading the position (from " + std::string(origin) + ").";
+}
+
+std::string readerTracker::stopText() {
+  return "Zelvar has stopped reading the position (no read for 30 seconds).";
+}
+
+std::vector<std::string> readerTracker::step(const std::vector<ReadTable::Reader>& readers, const Instant& now) {
+  std::vector<std::string> lines;
+  // An origin that left the table (10 minutes unread, or pushed out) is new
+  // again when it comes back.
+  std::erase_if(reading_, [&](const std::string& o) {
+    return std::none_of(readers.begin(), readers.end(), [&](const auto& r) { return r.origin == o; });
+  });
+  bool any = false;
+  for (auto it = readers.rbegin(); it != readers.rend(); ++it) {  // oldest first
+    if (since(now, it->last) >= kQuiet) continue;
+    any = true;
+    if (std::find(reading_.begin(), reading_.end(), it->origin) != reading_.end()) continue;
+    reading_.push_back(it->origin);
+    lines.push_back(statusLine(startText(it->origin), now));
+  }
+  if (!any && !reading_.empty()) {
+    reading_.clear();
+    lines.push_back(statusLine(stopText(), now));
+  }
+  return lines;
+}
+
 boost::asio::awaitable<void> reportLoop(App& app, ticker& tick) {
   reportTracker tracker(Instant::now());
+  readerTracker reading;
   for (;;) {
     co_await tick.wait();
     Instant now = Instant::now();
     Snapshot snap = app.state->briefSnapshot(now);
     for (const auto& line : tracker.step(snap, now)) consoleWrite(line);
+    for (const auto& line : reading.step(app.readers.list(now), now)) consoleWrite(line);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "server_readers.h"
 #include "state.h"
 #include "timebase.h"
 #include "version.h"
@@ -144,6 +145,21 @@ class reportTracker {
  private:
   std::string lastMessage_;
   Instant lastOk_;
+};
+
+// The console lines about the programs that read "/position": one when an
+// origin starts reading, one when every read has stopped for 30 s.
+class readerTracker {
+ public:
+  static constexpr Duration kQuiet = 30s;
+  // The lines for the table's list at now, each ended by a line feed.
+  std::vector<std::string> step(const std::vector<ReadTable::Reader>& readers, const Instant& now);
+  // The two texts, without time and line feed.
+  static std::string startText(std::string_view origin);
+  static std::string stopText();
+
+ private:
+  std::vector<std::string> reading_;  // origins announced since the last stop
 };
 
 // Prints the status lines every second; never returns.

@@ -246,7 +246,7 @@ bool State::hasDetail() {
   return !connected && !detail.empty();
 }
 
-void State::addRecentLocked(std::string_view line) {
+void State::addRecentLocked(std::string_view line, const Instant& at) {
   // Decide first whether anything survives sanitising: when the ring is full
   // the slot to write is the oldest line, which must stay if nothing does.
   if (line.empty() || (!printable(static_cast<unsigned char>(line[0])) &&
@@ -263,6 +263,7 @@ void State::addRecentLocked(std::string_view line) {
     slot = recentHead;
     recentHead = (recentHead + 1) % kRecentLines;
   }
+  recentWall[slot] = at.wallNs();
   char* out = recentRing.data() + slot * kRecentRaw;
   // A line of up to kRecentRaw bytes is kept as it came and sanitised when
   // read (a few times a minute, not for every line); of a longer one only
@@ -288,6 +289,14 @@ std::vector<std::string> State::recentLocked() const {
     const std::size_t slot = (recentHead + i) % kRecentLines;
     out.push_back(sanitize(std::string_view(recentRing.data() + slot * kRecentRaw, recentLen[slot])));
   }
+  return out;
+}
+
+std::vector<std::string> State::recentAtLocked() const {
+  std::vector<std::string> out;
+  out.reserve(recentSize);
+  for (std::size_t i = 0; i < recentSize; ++i)
+    out.push_back(utcMillisText(UtcTime(Duration(recentWall[(recentHead + i) % kRecentLines]))));
   return out;
 }
 
@@ -363,7 +372,7 @@ void State::ingest(std::string_view line, const Instant& now) {
   // not blank; only others need the full test.
   if (line.empty() || (static_cast<unsigned char>(line[0]) - 33u >= 94u && trimSpace(line).empty())) return;
   std::lock_guard lock(mu);
-  addRecentLocked(line);
+  addRecentLocked(line, now);
 
   Sentence& s = scratch_;
   if (!parseSentence(line, s)) {
@@ -391,6 +400,7 @@ Snapshot State::snapshot(const Instant& now) {
   Snapshot out;
   out.report = positionLocked(now);
   out.recent = recentLocked();
+  out.recentAt = recentAtLocked();
   out.detail = detail;
   out.total = total;
   out.bad = bad;

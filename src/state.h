@@ -169,6 +169,9 @@ struct talker {
 // Great-circle distance in metres (haversine, sphere of diameter 12742000 m).
 double distance(double lat1, double lon1, double lat2, double lon2);
 
+// 2024-06-01T12:35:19.500Z: UTC, milliseconds truncated.
+std::string utcMillisText(const UtcTime& t);
+
 // Rounds to n decimals, halves away from zero.
 double roundTo(int n, double v);
 
@@ -230,6 +233,8 @@ struct Snapshot {
   std::vector<std::string> types;
   std::vector<std::string> recent;
   bool magOnly = false;
+  // The arrival of each line of recent, same order, in UTC with milliseconds.
+  std::vector<std::string> recentAt;
 };
 
 class State {
@@ -314,9 +319,13 @@ class State {
   static constexpr std::size_t kRecentRaw = 1024;
   std::vector<char> recentRing;
   std::array<std::size_t, kRecentLines> recentLen{};
+  std::array<std::int64_t, kRecentLines> recentWall{};  // arrival, wall clock (ns)
   std::size_t recentHead = 0, recentSize = 0;
   std::vector<std::string> recentLocked() const;
-  void addRecentLocked(std::string_view line);  // sanitises; skips an empty result
+  // The arrival times of recentLocked's lines, as utcMillisText.
+  std::vector<std::string> recentAtLocked() const;
+  // Sanitises; skips an empty result.
+  void addRecentLocked(std::string_view line, const Instant& at);
 
   // One accepted sentence or Signal K reading: total, lastSentence, window.
   void acceptLocked(const Instant& now);

@@ -85,8 +85,9 @@ constexpr reasonText kReasons[] = {
 constexpr std::array<std::string_view, 4> kNotConnected{"disconnected", "not_signalk",
                                                         "access_denied", "server_error"};
 
-// 2024-06-01T12:35:19.500Z: milliseconds truncated.
-std::string formatFixTime(const UtcTime& t) {
+}  // namespace
+
+std::string utcMillisText(const UtcTime& t) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd{day};
@@ -99,7 +100,6 @@ std::string formatFixTime(const UtcTime& t) {
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h, m, s, frac);
   return buf;
 }
-}  // namespace
 
 double roundTo(int n, double v) {
   double p = std::pow(10.0, n);
@@ -232,7 +232,7 @@ PositionJSON State::positionLocked(const Instant& now) {
         p.Cog = rmc->second.fix.Cog;
       }
     }
-    if (f.Time) p.FixTime = formatFixTime(*f.Time);
+    if (f.Time) p.FixTime = utcMillisText(*f.Time);
   }
 
   p.Heading = headingLocked(now).first;

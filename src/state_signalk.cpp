@@ -22,7 +22,7 @@ void State::ingestSignalK(const Fix* fix, bool moved, const Instant& now) {
   std::string line = localHMS(now);
   if (!fix) {
     line += "  no position";
-    addRecentLocked(line);
+    addRecentLocked(line, now);
     return;
   }
   noteTypeLocked(kSkType, now);
@@ -34,7 +34,7 @@ void State::ingestSignalK(const Fix* fix, bool moved, const Instant& now) {
   } else {
     line += "  position not available";
   }
-  addRecentLocked(line);
+  addRecentLocked(line, now);
 
   if (moved || fix->Kind != fixGPS) {
     addFixLocked("", kSkType, now, *fix);

@@ -399,7 +399,8 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   std::vector<std::string> order = {"app", "version", "os", "config", "has_token", "configured", "detail",
                                     "position", "sentences_per_sec", "sentences_total", "bad_lines", "types",
-                                    "recent", "local_ips", "position_url", "heading_no_variation"};
+                                    "recent", "local_ips", "position_url", "heading_no_variation",
+                                    "recent_at", "readers"};
   EXPECT_EQ(memberOrder(r.body), order);
   EXPECT_NE(r.body.find(R"("config":{"protocol":"","host":"","port":0},"has_token":false,"configured":false,)"),
             std::string::npos)
@@ -415,11 +416,43 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   EXPECT_EQ(s["sentences_per_sec"], 0);
   EXPECT_EQ(s["position_url"], "http://127.0.0.1:10190/position");
   EXPECT_EQ(s["heading_no_variation"], false);
+  EXPECT_EQ(s["recent_at"], json::array());
+  EXPECT_EQ(s["readers"], json::array());
   EXPECT_EQ(s["position"]["reason"], "not_configured");
   for (const auto& ip : s["local_ips"]) {
     EXPECT_NE(ip.get<std::string>().rfind("127.", 0), 0u) << ip;
     EXPECT_EQ(ip.get<std::string>().find(':'), std::string::npos) << ip;
   }
+}
+
+// Reads of "/position" (GET and HEAD, not the preflight) show in the status
+// reply, each origin as text with <, > and & escaped.
+TEST_F(ServerTest, StatusNamesTheReadersOfThePosition) {
+  const auto hostOnly = std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:10190"}};
+  auto withOrigin = [&](std::string o) {
+    auto h = hostOnly;
+    h.emplace_back("Origin", std::move(o));
+    return h;
+  };
+  call(request("GET", "/position", withOrigin("https://app.zelvar.example")));
+  call(request("OPTIONS", "/position", withOrigin("https://preflight.example")));
+  call(request("HEAD", "/position.json", withOrigin("https://app.zelvar.example")));
+  call(request("GET", "/position", withOrigin("https://x.example/<img src=x>&\x07")));
+  call(request("GET", "/position", hostOnly));
+
+  HttpResponse r = call(request("GET", "/api/status"));
+  json s = json::parse(r.body);
+  ASSERT_EQ(s["readers"].size(), 3u) << r.body;
+  EXPECT_EQ(s["readers"][0]["origin"], "a program on this computer");
+  EXPECT_EQ(s["readers"][0]["reads_last_minute"], 1);
+  EXPECT_EQ(s["readers"][1]["origin"], "https://x.example/<img src=x>&");
+  EXPECT_EQ(s["readers"][2]["origin"], "https://app.zelvar.example");
+  EXPECT_EQ(s["readers"][2]["reads_last_minute"], 2);
+  EXPECT_NE(r.body.find(R"("readers":[{"origin":"a program on this computer","last_read_ms":)"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"(,"reads_last_minute":1},)"), std::string::npos) << r.body;
+  for (const auto& rd : s["readers"]) EXPECT_GE(rd["last_read_ms"].get<std::int64_t>(), 0);
+  EXPECT_EQ(r.body.find("<img"), std::string::npos);
 }
 
 TEST(ServerOS, LowerCaseName) {
@@ -454,6 +487,9 @@ TEST_F(ServerTest, StatusWithDataAndTokenHidden) {
   EXPECT_EQ(s["types"], json::array({"RMC"}));
   EXPECT_EQ(s["recent"], json::array({kRmcBefore, kRmc, "garbage line"}));
   EXPECT_FALSE(s["position"]["lat"].is_null());
+  // Each line's arrival, in UTC with milliseconds.
+  const std::string nowAt = utcMillisText(UtcTime(Duration(now.wallNs())));
+  EXPECT_EQ(s["recent_at"], json::array({utcMillisText(UtcTime(Duration((now - 1s).wallNs()))), nowAt, nowAt}));
 
   // Nor in the settings reply.
   HttpResponse g = call(request("GET", "/api/config"));

@@ -445,6 +445,35 @@ std::vector<wakeTick> wakeEverySecond(int from, int to, bool answer = true) {
 
 // The loop starts at 0 s; each case lists its ticks and the indices of those
 // that call reconnect.
+TEST(Report, ReaderLines) {
+  const std::string zel = "https://app.zelvar.example";
+  auto reader = [](std::string origin, double lastAt) {
+    ReadTable::Reader r;
+    r.origin = std::move(origin);
+    r.last = at(lastAt);
+    return r;
+  };
+  using list = std::vector<ReadTable::Reader>;
+  readerTracker t;
+  EXPECT_TRUE(t.step({}, at(1)).empty());
+  EXPECT_EQ(t.step(list{reader(zel, 2)}, at(2)),
+            std::vector<std::string>{stamped(at(2), "Zelvar is reading the position (from " + zel + ").")});
+  // Still reading, and a second origin: only the new one is told.
+  EXPECT_TRUE(t.step(list{reader(zel, 3)}, at(3)).empty());
+  EXPECT_EQ(t.step(list{reader("a program on this computer", 4), reader(zel, 3.5)}, at(4)),
+            std::vector<std::string>{
+                stamped(at(4), "Zelvar is reading the position (from a program on this computer).")});
+  // One stops, the other reads on: nothing. Then both quiet: one line at 30 s.
+  EXPECT_TRUE(t.step(list{reader(zel, 40), reader("a program on this computer", 4)}, at(40)).empty());
+  EXPECT_TRUE(t.step(list{reader(zel, 40), reader("a program on this computer", 4)}, at(69.9)).empty());
+  const std::string stop = "Zelvar has stopped reading the position (no read for 30 seconds).";
+  EXPECT_EQ(t.step(list{reader(zel, 40), reader("a program on this computer", 4)}, at(70)),
+            std::vector<std::string>{stamped(at(70), stop)});
+  EXPECT_TRUE(t.step(list{reader(zel, 40)}, at(100)).empty());
+  // Reading again after the stop is told again.
+  EXPECT_EQ(t.step(list{reader(zel, 101)}, at(101)).size(), 1u);
+}
+
 TEST(Wake, ReconnectsAfterAGapOfMoreThanTenSeconds) {
   struct Case {
     const char* legend;

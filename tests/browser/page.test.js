@@ -346,7 +346,7 @@ describe("a bridge reading the NMEA test device", () => {
     assert.match(await text(page, "#gpsSource"), /^[A-Z]{2}[A-Z]{3}$/);
     assert.match(await text(page, "#rate"), /^\d+\.\d$/);
     assert.match(await text(page, "#types"), /^Types seen: [A-Z]{3}(, [A-Z]{3})*$/);
-    assert.match(await text(page, "#raw"), /^\$[A-Z]{5},/m);
+    assert.match(await text(page, "#raw"), /^\d\d:\d\d:\d\d  \$[A-Z]{5},/m);
     // The position the page shows is the bridge's own.
     const s = (await bridge.get("/api/status")).json;
     const [lat, lon] = pos.split(", ").map(Number);
