@@ -129,7 +129,8 @@ async function main() {
     const notReading = await both(browser, bridge, "zelvar-not-reading", async (p) => {
       await bannerIs(p, "Receiving GPS position");
       try {
-        await p.waitForFunction(() => document.body.innerText.includes("choose Allow"), null, { timeout: 5000 });
+        // The page counts its own 30 s of a live position without a read.
+        await p.waitForFunction(() => document.body.innerText.includes("choose Allow"), null, { timeout: 40000 });
         return true;
       } catch (e) { return false; }
     });
