@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "file_bytes.h"
 #include "config.h"
 #include "platform/paths.h"
 
@@ -40,17 +41,8 @@ constexpr const char* kNoSkHost = "Enter the Signal K server address.";
 constexpr const char* kNoTcpHost = "Enter the NMEA device's IP address.";
 constexpr const char* kNoSource = "Choose a GPS source.";
 
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeBytes(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using testutil::readBytes;
+using testutil::writeBytes;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {

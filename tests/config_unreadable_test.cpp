@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "file_bytes.h"
 #include "config.h"
 
 #ifndef _WIN32
@@ -28,17 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeBytes(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using testutil::readBytes;
+using testutil::writeBytes;
 
 class UnreadableTest : public ::testing::Test {
  protected:
