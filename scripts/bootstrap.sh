@@ -12,6 +12,7 @@ packages=(
   python3 curl openssl ca-certificates
   wrk
   gpsd
+  python3-zeroconf iproute2
   nodejs
   chromium
   wine wine64 libgnutls30
