@@ -8,7 +8,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 
-const { Bridge, sleep, launch, figure } = require("./lib.js");
+const { Bridge, sleep, waitFor, launch, figure } = require("./lib.js");
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -115,10 +115,14 @@ describe("the page's files in the browser cache", () => {
       }
       return out;
     });
-    await sleep(300);
+    // The status from the connection comes in an event of its own, which
+    // may follow the end of the load: wait for it (a busy machine delays it).
+    const checked = (p) => [...reqs.values()].filter((r) => r.path === p && !r.cached && r.done);
+    await waitFor(() => got.every((g) => checked(g.p).some((r) => r.wire !== 0)), "the status of the checks", 10000)
+      .catch(() => {});
     for (const g of got) {
       assert.equal(g.size, g.same, g.p + ": the kept copy is the whole file");
-      const checks = [...reqs.values()].filter((r) => r.path === g.p && !r.cached && r.done);
+      const checks = checked(g.p);
       assert.ok(checks.some((r) => r.wire === 304 && r.bytes < 1500), g.p + ": " + JSON.stringify(checks));
     }
     await context.close();
