@@ -242,7 +242,7 @@ class DiscoverPeers(Contract):
         self.check_answer(discover(self.bridge))
 
         r = self.bridge.get("/api/discover")
-        self.assertEqual((r.status, r.body), (405, b"method not allowed"))
+        self.assertEqual((r.status, r.body), (405, b"method not allowed\n"))
 
     def test_running_udp_input_is_reported_and_not_paused(self):
         r = self.bridge.save("udp", "", 10110)
