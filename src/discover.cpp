@@ -95,7 +95,7 @@ struct Sender {
 
 struct Search : std::enable_shared_from_this<Search> {
   Search(asio::any_io_executor e, DiscoverOptions o)
-      : ex(e), opt(std::move(o)), start(std::chrono::steady_clock::now()), idle(e), pause(e), mdns(e) {}
+      : ex(e), opt(std::move(o)), start(std::chrono::steady_clock::now()), idle(e), pause(e), group(e), own(e) {}
 
   asio::any_io_executor ex;
   DiscoverOptions opt;
@@ -105,7 +105,8 @@ struct Search : std::enable_shared_from_this<Search> {
   int pending = 0;
   asio::steady_timer idle;   // woken when the last task ends
   asio::steady_timer pause;  // the search's own waits
-  udp::socket mdns;
+  udp::socket group;  // multicast DNS on port 5353, joined to the group
+  udp::socket own;    // multicast DNS from a port of our own
   std::vector<std::shared_ptr<udp::socket>> listeners;
   std::vector<Service> services;
   std::vector<std::pair<dns::Name, std::string>> hosts;  // A records
@@ -118,7 +119,8 @@ struct Search : std::enable_shared_from_this<Search> {
 
   void closeAll() {
     error_code ignored;
-    mdns.close(ignored);
+    group.close(ignored);
+    own.close(ignored);
     for (auto& l : listeners) l->close(ignored);
     pause.cancel();
   }
@@ -138,26 +140,37 @@ struct Search : std::enable_shared_from_this<Search> {
 
   void openMdns() {
     error_code ec;
-    mdns.open(udp::v4(), ec);
-    if (ec) return;
-    mdns.set_option(asio::socket_base::reuse_address(true), ec);
-    // Port 5353 is shared with the computer's own multicast DNS service where
-    // the system allows it; elsewhere answers come back to a port of our own.
-    mdns.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
-    if (ec) mdns.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    // The group's own port, shared with the computer's multicast DNS service
+    // and any other program on it where the system allows: the answers to the
+    // plain query come to the group.
+    group.open(udp::v4(), ec);
+    if (!ec) group.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) group.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
     if (ec) {
-      mdns.close(ec);
-      return;
+      group.close(ec);
+    } else {
+      for (const auto& a : opt.interfaces) {
+        auto addr = asio::ip::make_address_v4(a, ec);
+        if (!ec) group.set_option(asio::ip::multicast::join_group(kMdnsGroup, addr), ec);
+      }
     }
-    mdns.set_option(asio::ip::multicast::hops(255), ec);
-    for (const auto& a : opt.interfaces) {
-      auto addr = asio::ip::make_address_v4(a, ec);
-      if (!ec) mdns.set_option(asio::ip::multicast::join_group(kMdnsGroup, addr), ec);
-    }
+    // A port of our own for the query that asks for answers to us alone: on
+    // a port that others share, the system gives a unicast answer to only
+    // one of them, which need not be us. Responders answer a query from
+    // another port than 5353 to that port (and the QU bit asks the same).
+    own.open(udp::v4(), ec);
+    if (!ec) own.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) own.close(ec);
+    for (udp::socket* sock : {&group, &own})
+      if (sock->is_open()) sock->set_option(asio::ip::multicast::hops(255), ec);
   }
 
+  // The query on every interface: the first from our own port with the QU
+  // bit, the repeat from the group's port (from our own port when that one
+  // could not be had).
   void sendQueries(bool unicastResponse) {
-    if (!mdns.is_open()) return;
+    udp::socket& from = unicastResponse || !group.is_open() ? own : group;
+    if (!from.is_open()) return;
     std::vector<std::string_view> names(std::begin(kServiceTypes), std::end(kServiceTypes));
     std::vector<std::uint8_t> q = dns::ptrQuery(names, unicastResponse);
     const udp::endpoint to(kMdnsGroup, kMdnsPort);
@@ -165,18 +178,18 @@ struct Search : std::enable_shared_from_this<Search> {
       error_code ec;
       auto addr = asio::ip::make_address_v4(a, ec);
       if (ec) continue;
-      mdns.set_option(asio::ip::multicast::outbound_interface(addr), ec);
-      if (!ec) mdns.send_to(asio::buffer(q), to, 0, ec);
+      from.set_option(asio::ip::multicast::outbound_interface(addr), ec);
+      if (!ec) from.send_to(asio::buffer(q), to, 0, ec);
     }
   }
 
-  static asio::awaitable<void> readMdns(std::shared_ptr<Search> s) {
+  static asio::awaitable<void> readMdns(std::shared_ptr<Search> s, udp::socket& sock) {
     TaskGuard g(s);
     std::vector<std::uint8_t> buf(kMdnsBuffer);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await s->mdns.async_receive_from(asio::buffer(buf), from, kNoThrow);
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s->mdns.is_open() ||
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kNoThrow);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !sock.is_open() ||
           s->tok->cancelled())
         co_return;
       if (ec || !from.address().is_v4()) continue;  // a datagram too long, a reset: the next one
@@ -421,7 +434,8 @@ asio::awaitable<std::vector<Candidate>> discoverDevices(CancelPtr parent, Discov
   });
   try {
     s->openMdns();
-    if (s->mdns.is_open()) asio::co_spawn(ex, Search::readMdns(s), asio::detached);
+    for (udp::socket* sock : {&s->group, &s->own})
+      if (sock->is_open()) asio::co_spawn(ex, Search::readMdns(s, *sock), asio::detached);
     s->openListeners();
     s->sendQueries(true);
     s->pause.expires_at(s->start + kRepeatAfter);

@@ -152,7 +152,9 @@ asio::awaitable<void> App::handleDiscover(HttpResponse& w, const HttpRequest& r)
       Candidate c;
       c.kind = "nmea-udp";
       c.name = "NMEA over UDP, port " + std::to_string(s.Port) + " (the running input)";
-      c.host = s.Host;
+      // The sender the input hears, as its status names it; else the
+      // address the input accepts.
+      c.host = snap.detail.starts_with(kReceivingUDPFrom) ? snap.detail.substr(kReceivingUDPFrom.size()) : s.Host;
       c.port = s.Port;
       c.sentences = snap.types;
       c.rate = static_cast<double>(static_cast<long long>(snap.rate * 10 + 0.5)) / 10;

@@ -29,6 +29,10 @@
 
 namespace zelvar {
 
+// The status detail of the UDP input once data arrives, before the sender's
+// address.
+inline constexpr std::string_view kReceivingUDPFrom = "Receiving UDP data from ";
+
 // A one-shot signal: raised once, awaited by any number of coroutines on any
 // event loop. Waiting on a raised signal completes at once. A wait
 // can be cancelled (for example by losing an `||` race) when the signal is

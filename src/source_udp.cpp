@@ -114,7 +114,7 @@ asio::awaitable<void> readUDP(Source& src, CancelPtr tok, std::shared_ptr<udp::s
 
     std::string from = sender.address().to_string();
     if (filter && filter->find(from) == filter->end()) continue;  // not our sender: dropped
-    st.setConn(true, "Receiving UDP data from " + from);
+    st.setConn(true, std::string(kReceivingUDPFrom) + from);
     ingestDatagram(st, std::string_view(buf.data(), n), now);
     lastAccepted = now;
     warned = false;

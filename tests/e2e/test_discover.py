@@ -2,12 +2,13 @@
 network of its own (scripts/run-boat-net.sh) with real peers: the real Signal
 K server with its own multicast DNS announcer and NMEA 0183 TCP stream, a
 second announcer (python3-zeroconf, tools/mdns-announcer) for an NMEA TCP
-device, two NMEA senders over UDP (ports 10110 and 2000), and a hostile
-responder that answers every query with broken messages (tools/mdns-hostile).
+device, two NMEA senders over UDP (ports 10110 and 2000); and, on a network
+of its own, a hostile responder that answers every query with broken
+messages (tools/mdns-hostile) beside a good announcer.
 
 Outside a boat network (ZELVAR_BOAT_NET unset, as ctest runs it) the module
-runs itself again under scripts/run-boat-net.sh: once with the peers, once in
-a boat network with none. The figures of the search (time to the first
+runs itself again under scripts/run-boat-net.sh: once with the peers, once
+with the hostile responder, once in a boat network with none. The figures of the search (time to the first
 candidate and to the full list, the candidates) are printed between
 "--- discovery figures ---" lines.
 
@@ -166,8 +167,6 @@ class DiscoverPeers(Contract):
         # autopilot without a position (XDR, ROT, HDM) on 2000.
         cls.peers.append(NmeaDevice("udp", "--port", 10110, "--loop"))
         cls.peers.append(NmeaDevice("udp", "--port", 2000, "--file", "pypilot.log", "--loop"))
-        cls.hostile = ReadyPeer("tools/mdns-hostile", [HOSTILE, "--address", BOAT])
-        cls.peers.append(cls.hostile)
 
     @classmethod
     def tearDownClass(cls):
@@ -179,8 +178,7 @@ class DiscoverPeers(Contract):
         self.bridge = Bridge().wait_ready()
         self.addCleanup(self.bridge.close)
 
-    def test_finds_every_peer_and_survives_the_hostile_one(self):
-        asked = self.hostile.count("_nmea-0183._tcp.local")
+    def test_finds_every_peer(self):
         answer = self.check_answer(discover(self.bridge))
         figures("every peer", answer)
         cands = answer["candidates"]
@@ -189,19 +187,21 @@ class DiscoverPeers(Contract):
         expected = {("signalk", BOAT, self.sk.port), ("nmea-tcp", BOAT, self.tcp.port),
                     ("nmea-tcp", BOAT, self.sk.nmea_port), ("nmea-udp", "127.0.0.1", 10110),
                     ("nmea-udp", "127.0.0.1", 2000)}
-        # Nothing of the hostile responder's broken services is a candidate.
         self.assertEqual(set(by), expected, json.dumps(cands, indent=1))
 
         host_name = socket.gethostname()  # the Signal K server's instance name
         sk = by[("signalk", BOAT, self.sk.port)]
         self.assertEqual((sk["name"], sk["server"], sk["version"], sk["gps"]),
-                         (host_name, "signalk-server", "2.23.0", None), sk)
-        self.assertEqual(sk["seen"], "Signal K server signalk-server 2.23.0", sk)
+                         (host_name, "signalk-server-node", "2.23.0", None), sk)
+        self.assertEqual(sk["seen"], "Signal K server signalk-server-node 2.23.0", sk)
         self.assertEqual(sk["settings"], {"protocol": "signalk", "host": BOAT, "port": self.sk.port}, sk)
 
-        for port, name in ((self.tcp.port, "Boat NMEA"), (self.sk.nmea_port, host_name)):
+        # The server's own stream names its software (from the announcement's
+        # TXT record); python3-zeroconf's announcement has none.
+        for port, name, seen in ((self.tcp.port, "Boat NMEA", ANNOUNCED),
+                                 (self.sk.nmea_port, host_name, ANNOUNCED + " by signalk-server 2.23.0")):
             c = by[("nmea-tcp", BOAT, port)]
-            self.assertEqual((c["name"], c["seen"], c["gps"]), (name, ANNOUNCED, None), c)
+            self.assertEqual((c["name"], c["seen"], c["gps"]), (name, seen, None), c)
             self.assertEqual(c["settings"], {"protocol": "tcp", "host": BOAT, "port": port}, c)
 
         boat = by[("nmea-udp", "127.0.0.1", 10110)]
@@ -211,12 +211,6 @@ class DiscoverPeers(Contract):
         pilot = by[("nmea-udp", "127.0.0.1", 2000)]
         self.check_udp(pilot, 2000, False)
         self.assertLessEqual(set(pilot["sentences"]), {"XDR", "ROT", "HDM"}, pilot)
-
-        # The hostile responder answered the bridge's queries, and the bridge
-        # is still there and answering.
-        self.assertGreater(self.hostile.count("_nmea-0183._tcp.local"), asked, self.hostile.output())
-        self.assertIsNone(self.bridge.proc.poll(), self.bridge.output())
-        self.assertEqual(self.bridge.get("/api/ping").status, 200)
 
         # "settings" is what Save takes: the announced TCP device goes live.
         r = self.bridge.save(**by[("nmea-tcp", BOAT, self.tcp.port)]["settings"])
@@ -271,6 +265,54 @@ class DiscoverPeers(Contract):
         self.assertEqual(self.bridge.status()["detail"], "Receiving UDP data from 127.0.0.1")
 
 
+class DiscoverHostile(Contract):
+    """A hostile responder beside a good announcer. The real Signal K server is
+    not on this network: the hostile messages to the group hang its own
+    announcer (signalk-server 2.23.0 spins at full CPU and stops answering
+    HTTP), which is its fault, not the bridge's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = []
+        try:
+            cls.tcp = NmeaDevice("tcp", "--bind", BOAT, "--loop")
+            cls.peers.append(cls.tcp)
+            cls.peers.append(ReadyPeer("tools/mdns-announcer", [ANNOUNCER, "--port", str(cls.tcp.port),
+                                                                "--name", "Boat NMEA", "--address", BOAT]))
+            cls.peers.append(NmeaDevice("udp", "--port", 10110, "--loop"))
+            cls.hostile = ReadyPeer("tools/mdns-hostile", [HOSTILE, "--address", BOAT])
+            cls.peers.append(cls.hostile)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.peers):
+            p.stop()
+        cls.peers = []
+
+    def test_broken_answers_are_dropped_and_the_good_ones_found(self):
+        with Bridge() as bridge:
+            bridge.wait_ready()
+            asked = self.hostile.count("_nmea-0183._tcp.local")
+            for run in (1, 2):
+                answer = self.check_answer(discover(bridge))
+                if run == 1:
+                    figures("beside a hostile responder", answer)
+                got = {(c["kind"], c["name"], c["host"], c["port"]) for c in answer["candidates"]}
+                # Nothing of the hostile responder's broken services is a
+                # candidate; the good announcer and sender are.
+                self.assertEqual(got, {("nmea-tcp", "Boat NMEA", BOAT, self.tcp.port),
+                                       ("nmea-udp", "NMEA over UDP, port 10110", "127.0.0.1", 10110)},
+                                 json.dumps(answer["candidates"], indent=1))
+            # The hostile responder answered the bridge's queries, and the
+            # bridge is still there and answering.
+            self.assertGreater(self.hostile.count("_nmea-0183._tcp.local"), asked, self.hostile.output())
+            self.assertIsNone(bridge.proc.poll(), bridge.output())
+            self.assertEqual(bridge.get("/api/ping").status, 200)
+
+
 class DiscoverNothing(Contract):
     def test_no_peers_no_candidates(self):
         with Bridge() as bridge:
@@ -300,6 +342,9 @@ class OnBoatNetwork(unittest.TestCase):
     def test_no_peers(self):
         self.run_on_boat("empty")
 
+    def test_hostile(self):
+        self.run_on_boat("hostile")
+
 
 # Only the cases for where this runs are loaded (a skipped one would show the
 # whole test as skipped).
@@ -309,8 +354,10 @@ if ON_BOAT:
         del DiscoverPeers
     if CASE != "empty":
         del DiscoverNothing
+    if CASE != "hostile":
+        del DiscoverHostile
 else:
-    del DiscoverPeers, DiscoverNothing
+    del DiscoverPeers, DiscoverNothing, DiscoverHostile
 
 
 if __name__ == "__main__":
