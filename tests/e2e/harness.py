@@ -271,16 +271,22 @@ class SignalKServer:
     port, playing the package's NMEA 2000 sample data (data="nmea0183" or
     "both" for the others). secured=True: token security with read-only
     access off, .token is a valid access token (None when open).
+    mdns=True: its own multicast DNS announcer and its NMEA 0183 TCP stream
+    (.nmea_port) on; bind: the address of its listeners. Both other than the
+    defaults only inside scripts/run-boat-net.sh.
 
         with SignalKServer(secured=True) as sk:
             ... sk.port, sk.token ...
 
     When it cannot start, the test fails (CI) or is skipped loudly."""
 
-    def __init__(self, secured=False, data="n2k", now_timestamps=False, timeout=120):
+    def __init__(self, secured=False, data="n2k", now_timestamps=False, timeout=120, mdns=False,
+                 bind="127.0.0.1"):
         self.pid = None
         self.token = None
-        args = [sys.executable, SIGNALK_LAUNCHER, "start", "--data", data]
+        args = [sys.executable, SIGNALK_LAUNCHER, "start", "--data", data, "--bind", bind]
+        if mdns:
+            args.append("--mdns")
         if secured:
             args.append("--secured")
         if now_timestamps:
@@ -303,6 +309,7 @@ class SignalKServer:
         self.pid = int(info["PID"])
         self.url = info["URL"]
         self.token = info.get("TOKEN")
+        self.nmea_port = int(info["NMEA_PORT"]) if "NMEA_PORT" in info else None
 
     def stop(self):
         """Stops the server (idempotent); raises when it would not stop."""
