@@ -115,7 +115,7 @@ describe("finding devices on the boat network", () => {
   });
 
   it("finds the Signal K server, and choosing it tests it and saves it into a live position", async () => {
-    sk = await SignalK.start("--mdns");
+    sk = await SignalK.start({ mdns: true });
     const page = await openPage(browser, bridge);
     await bannerIs(page, NOT_SET_UP);
     await page.focus("#findBtn");
