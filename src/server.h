@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,8 @@ class App {
   std::unique_ptr<State> state;
   std::unique_ptr<Source> src;
   AsyncMutex opMu;
+  // A search for devices is running (one at a time).
+  std::atomic<bool> discovering{false};
   std::shared_mutex cfgMu;
   Config cfg;
   bool hasCfg = false;
@@ -136,6 +139,9 @@ class App {
   boost::asio::awaitable<void> handleFavicon(HttpResponse& w, const HttpRequest& r);
   boost::asio::awaitable<void> handleCheck(HttpResponse& w, const HttpRequest& r);
   boost::asio::awaitable<void> handleTest(HttpResponse& w, const HttpRequest& r);
+  // POST: searches the boat network for about 3 s and answers the devices
+  // found; one search at a time, beside the running input.
+  boost::asio::awaitable<void> handleDiscover(HttpResponse& w, const HttpRequest& r);
   // GET: the serial ports present.
   boost::asio::awaitable<void> handlePorts(HttpResponse& w, const HttpRequest& r);
 

@@ -167,6 +167,7 @@ const Route kRoutes[] = {
     {"/api/config", false, true, &App::handleConfig},
     {"/api/check", false, true, &App::handleCheck},
     {"/api/test", false, true, &App::handleTest},
+    {"/api/discover", false, true, &App::handleDiscover},
     {"/api/ports", false, true, &App::handlePorts},
 };
 

@@ -1,16 +1,20 @@
 // The connection test endpoints: "/api/test" runs a test of a settings form,
 // pausing the running input while the two would compete for the same device
-// or port; "/api/check" pre-checks a form while the user types.
+// or port; "/api/check" pre-checks a form while the user types;
+// "/api/discover" finds the devices on the boat network.
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "discover.h"
 #include "probe.h"
 #include "server.h"
 #include "text.h"
@@ -24,6 +28,7 @@ namespace {
 const char* const kCheckReadFailed = "Could not read the settings.";
 const char* const kBusy = "Another test or save is already running. Try again in a moment.";
 const char* const kPaused = "Paused while the connection is being tested";
+const char* const kDiscoverBusy = "A search for devices is already running. Try again in a moment.";
 // What Validate answers for a Signal K address written with https://.
 const char* const kHttpsRefused =
     "Only http is supported, not https. Use the Signal K server's plain http address and port (usually 3000).";
@@ -117,6 +122,61 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
   if (testTok) testTok->cancel();
   if (pause) co_await src->Resume(s);
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> App::handleDiscover(HttpResponse& w, const HttpRequest& r) {
+  if (r.method != "POST") {
+    writeMethodNotAllowed(w, "POST");
+    co_return;
+  }
+  bool idle = false;
+  if (!discovering.compare_exchange_strong(idle, true)) {
+    writeError(w, 409, kDiscoverBusy, true);
+    co_return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{discovering};
+
+  // The running input keeps its port: what it hears stands for what a
+  // listener there would have heard.
+  auto [s, isSaved] = saved();
+  DiscoverOptions opt;
+  std::optional<Candidate> held;
+  if (isSaved && s.Protocol == "udp" &&
+      std::find(std::begin(kDiscoverPorts), std::end(kDiscoverPorts), s.Port) != std::end(kDiscoverPorts)) {
+    opt.heldPort = s.Port;
+    Snapshot snap = state->snapshot(Instant::now());
+    if (snap.total >= 2) {
+      Candidate c;
+      c.kind = "nmea-udp";
+      c.name = "NMEA over UDP, port " + std::to_string(s.Port) + " (the running input)";
+      c.host = s.Host;
+      c.port = s.Port;
+      c.sentences = snap.types;
+      c.rate = static_cast<double>(static_cast<long long>(snap.rate * 10 + 0.5)) / 10;
+      c.gps = snap.report.Valid;
+      c.seen = heardText(c.sentences, c.rate, *c.gps);
+      c.settings = s;
+      c.settings.Token.clear();
+      held = std::move(c);
+    }
+  }
+  const auto began = std::chrono::steady_clock::now();
+  CancelPtr parent = r.cancel ? r.cancel : Cancel::make();
+  std::vector<Candidate> found = co_await discoverDevices(parent, std::move(opt));
+  if (held) found.insert(found.begin(), std::move(*held));
+  orderCandidates(found);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+
+  std::string out;
+  JsonWriter jw(out);
+  jw.beginObject().key("candidates").beginArray();
+  for (const Candidate& c : found) writeCandidateJSON(jw, c);
+  jw.endArray().member("ms", static_cast<std::int64_t>(ms)).endObject();
+  writeJSON(w, 200, out, jw.ok());
 }
 
 }  // namespace zelvar

@@ -87,6 +87,7 @@ boost::asio::awaitable<skAnswer> skGet(CancelPtr tok, Config cfg, std::string pa
 
 struct skDiscovery {
   std::string desc;  // server id and version, e.g. "signalk-server-node 2.23.0"
+  std::string id, version;  // the two parts of desc, each sanitised
   std::optional<skError> err;
 };
 

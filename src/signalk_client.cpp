@@ -495,12 +495,14 @@ skDiscovery parseDiscovery(int status, std::string_view body) {
     return d;
   }
   d.desc = std::string(trimSpace(sanitize(id + " " + version)));
+  d.id = std::string(trimSpace(sanitize(id)));
+  d.version = std::string(trimSpace(sanitize(version)));
   return d;
 }
 
 asio::awaitable<skDiscovery> skDiscover(CancelPtr tok, Config cfg) {
   skAnswer a = co_await skGet(std::move(tok), std::move(cfg), "/signalk");
-  if (a.err) co_return skDiscovery{{}, std::move(a.err)};
+  if (a.err) co_return skDiscovery{{}, {}, {}, std::move(a.err)};
   co_return parseDiscovery(a.status, a.body);
 }
 

@@ -29,6 +29,7 @@
 #include "lookup.h"
 #include "source.h"
 #include "state.h"
+#include "text.h"
 #include "timebase.h"
 
 namespace zelvar {
@@ -156,20 +157,6 @@ boost::asio::awaitable<boost::system::error_code> readLines(Reader&& read, Befor
       split.feed(buf.data(), n, line);
     }
     if (ec) co_return ec;
-  }
-}
-
-// Cuts one datagram into its lines: splits at every LF (n LFs give n + 1
-// pieces, empty ones included) and removes the CRs at the end of each piece.
-template <class Piece>
-void splitDatagram(std::string_view bytes, Piece&& piece) {
-  for (;;) {
-    std::size_t lf = bytes.find('\n');
-    std::string_view p = bytes.substr(0, lf);
-    while (!p.empty() && p.back() == '\r') p.remove_suffix(1);
-    piece(p);
-    if (lf == std::string_view::npos) return;
-    bytes.remove_prefix(lf + 1);
   }
 }
 

@@ -45,4 +45,18 @@ std::string toLower(std::string_view s);
 // Equal without regard to ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 
+// Cuts one datagram into its lines: splits at every LF (n LFs give n + 1
+// pieces, empty ones included) and removes the CRs at the end of each piece.
+template <class Piece>
+void splitDatagram(std::string_view bytes, Piece&& piece) {
+  for (;;) {
+    std::size_t lf = bytes.find('\n');
+    std::string_view p = bytes.substr(0, lf);
+    while (!p.empty() && p.back() == '\r') p.remove_suffix(1);
+    piece(p);
+    if (lf == std::string_view::npos) return;
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
 }  // namespace zelvar

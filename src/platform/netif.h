@@ -12,6 +12,7 @@ struct netInterface {
   bool loopback = false;
   // Each interface address as 4 (IPv4) or 16 (IPv6) bytes.
   std::vector<std::vector<std::uint8_t>> addrs;
+  bool multicast = false;  // it can send and receive multicast
 };
 
 namespace platform {

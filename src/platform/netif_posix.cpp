@@ -32,6 +32,7 @@ std::vector<netInterface> listInterfaces(bool& ok) {
     netInterface& ni = out[idx];
     ni.up = ni.up || (a->ifa_flags & IFF_UP) != 0;
     ni.loopback = ni.loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
+    ni.multicast = ni.multicast || (a->ifa_flags & IFF_MULTICAST) != 0;
     if (!a->ifa_addr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);

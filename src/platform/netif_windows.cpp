@@ -31,6 +31,7 @@ std::vector<netInterface> listInterfaces(bool& ok) {
     netInterface ni;
     ni.up = a->OperStatus == IfOperStatusUp;
     ni.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    ni.multicast = (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (!sa) continue;
