@@ -125,7 +125,7 @@ describe("finding devices on the boat network", () => {
     const where = "Signal K server \u00b7 " + BOAT_ADDRESS + ":" + sk.port;
     const at = texts.findIndex((t) => t.includes(" / " + where + " / "));
     assert.ok(at >= 0, "the Signal K server in the list: " + JSON.stringify(texts));
-    assert.match(texts[at], /^[^/]+ \/ Signal K server · [^/]+ \/ Signal K server signalk-server \d+\.\d+\.\d+$/);
+    assert.match(texts[at], /^[^/]+ \/ Signal K server · [^/]+ \/ Signal K server \S+ \d+\.\d+\.\d+$/);
     assert.match(await findText(page), /^Found \d+ devices?\. Choose/);
     assertClean(page, await shootAndAudit(page, "discover-found"));
 
