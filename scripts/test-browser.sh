@@ -40,4 +40,34 @@ export ZELVAR_ARTIFACTS=$root/build/browser-artifacts
 export NODE_PATH=$deps/node_modules
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 rm -rf "$ZELVAR_ARTIFACTS"
-bash scripts/run-offline.sh node --test --test-reporter=spec tests/browser/
+mkdir -p "$ZELVAR_ARTIFACTS"
+
+# The test of finding devices (discover.test.js) runs on a boat network of
+# its own (scripts/run-boat-net.sh, nested in the private network), beside
+# the others: they must not see that network, and the search listens on UDP
+# ports that they use. Each run's output is shown when both are done.
+others=()
+for f in tests/browser/*.test.js; do
+  [ "$f" = tests/browser/discover.test.js ] || others+=("$f")
+done
+logs=$ZELVAR_ARTIFACTS/logs
+mkdir -p "$logs"
+bash scripts/run-offline.sh node --test --test-reporter=spec "${others[@]}" >"$logs/page.log" 2>&1 &
+page_pid=$!
+bash scripts/run-offline.sh bash scripts/run-boat-net.sh \
+  node --test --test-reporter=spec tests/browser/discover.test.js >"$logs/discover.log" 2>&1 &
+discover_pid=$!
+page_rc=0 discover_rc=0
+wait "$page_pid" || page_rc=$?
+wait "$discover_pid" || discover_rc=$?
+cat "$logs/page.log"
+echo
+echo "== browser tests of finding devices, on a boat network of their own"
+cat "$logs/discover.log"
+if [ "$discover_rc" -eq 77 ]; then
+  # run-boat-net.sh could make no boat network and ran nothing.
+  echo "browser tests of finding devices: NOT RUN, no boat network on this machine"
+  discover_rc=0
+  [ "${CI:-}" = "true" ] && { echo "CI=true, so this fails the run"; discover_rc=1; }
+fi
+[ "$page_rc" -eq 0 ] && [ "$discover_rc" -eq 0 ]

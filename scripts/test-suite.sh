@@ -27,7 +27,11 @@ wait "$browser" || browser_rc=$?
 
 echo
 if [ "$browser_rc" -eq 0 ]; then
-  echo "browser tests: passed ($(grep -E '^ℹ (tests|pass|fail|skipped) ' "$browser_log" | cut -c5- | paste -sd, | sed 's/,/, /g'))"
+  # the counts of both runs of scripts/test-browser.sh, added up
+  counts=$(awk '/^ℹ (tests|pass|fail|skipped) [0-9]+$/ { if (!($2 in n)) k[++m] = $2; n[$2] += $3 }
+    END { for (i = 1; i <= m; i++) printf "%s%s %d", (i > 1 ? ", " : ""), k[i], n[k[i]] }' "$browser_log")
+  grep -q "NOT RUN, no boat network" "$browser_log" && counts="$counts; finding devices NOT RUN, no boat network"
+  echo "browser tests: passed ($counts)"
 else
   cat "$browser_log"
   echo "browser tests: FAILED (exit $browser_rc; log $browser_log)"

@@ -174,10 +174,14 @@ class SerialDevice {
 }
 
 // The real Signal K server of the end-to-end tests (signalk_server.py).
+// { mdns: true }: announced by multicast DNS and listening on every address,
+// as on a boat (only on the boat network of scripts/run-boat-net.sh).
 class SignalK {
-  static async start() {
+  static async start(opts = {}) {
     const s = new SignalK();
-    s.proc = track(spawn("python3", [path.join(__dirname, "signalk_server.py")], { stdio: ["pipe", "pipe", "inherit"] }));
+    const args = [path.join(__dirname, "signalk_server.py")];
+    if (opts.mdns) args.push("--mdns");
+    s.proc = track(spawn("python3", args, { stdio: ["pipe", "pipe", "inherit"] }));
     s.port = Number(await lineStartingWith(s.proc, "PORT=", "the Signal K server", 180000));
     return s;
   }

@@ -12,7 +12,9 @@
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { ROOT, WIDTHS, Bridge, Device, waitFor, sleep, launch, openPage, audit } = require("./lib.js");
+const { spawn } = require("node:child_process");
+
+const { ROOT, WIDTHS, Bridge, Device, SignalK, waitFor, sleep, launch, openPage, audit } = require("./lib.js");
 
 const OUT = process.env.ZELVAR_SCREENSHOTS || path.join(ROOT, "build", "screenshots");
 const SCHEMES = [["day", "light"], ["night", "dark"]];
@@ -75,11 +77,58 @@ function frozenStatus(phase) {
 
 async function statusText(bridge) { return (await bridge.get("/api/status")).text; }
 
+// "Find devices" pressed and its answer drawn; false when the bridge has no
+// search (404).
+async function findDevices(page) {
+  await bannerIs(page, "Not set up yet");
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/discover"), { timeout: 15000 });
+  await page.click("#findBtn");
+  if ((await answer).status() === 404) return false;
+  await page.waitForFunction(() => !document.getElementById("findBtn").hasAttribute("aria-disabled"));
+  await page.mouse.move(0, 0);  // no hover on the button
+  return true;
+}
+
+// The states of "Find devices", on the boat network of scripts/run-boat-net.sh
+// (screenshots.sh runs this script on one when the machine allows it): first
+// with nothing on it, then with the real Signal K server announcing itself and
+// an NMEA device sending UDP to this computer.
+async function finding(browser) {
+  const states = ["find-nothing", "find-list"];
+  if (process.env.ZELVAR_BOAT_NET !== "1") {
+    for (const st of states) notAvailable(st, "no boat network on this machine");
+    return;
+  }
+  const bridge = await Bridge.start();
+  let sk = null, udp = null;
+  try {
+    const nothing = await both(browser, bridge, "find-nothing", async (p) =>
+      (await findDevices(p)) && bodyHas(p, "No devices found."));
+    if (!nothing) {
+      for (const st of states) notAvailable(st, "the bridge has no /api/discover");
+      return;
+    }
+    sk = await SignalK.start({ mdns: true });
+    udp = spawn(path.join(ROOT, "tools", "nmea-device"), ["udp", "--port", "10110"], { stdio: "ignore" });
+    await sleep(1000);
+    const list = await both(browser, bridge, "find-list", async (p) =>
+      (await findDevices(p)) && (await p.locator("#found button").count()) >= 2);
+    if (!list) notAvailable("find-list", "fewer than two devices found");
+  } finally {
+    if (udp) { udp.kill(); }
+    if (sk) await sk.stop();
+    await bridge.stop();
+  }
+}
+
 async function main() {
   fs.rmSync(OUT, { recursive: true, force: true });
   fs.mkdirSync(OUT, { recursive: true });
   const browser = await launch();
   try {
+    // ---- finding devices ----
+    await finding(browser);
+
     // ---- nothing saved ----
     let bridge = await Bridge.start();
     await both(browser, bridge, "not-set-up", async (p) => { await bannerIs(p, "Not set up yet"); return true; });

@@ -61,6 +61,8 @@ describe("a USB / serial GPS", () => {
       ["Automatic", "4800", "9600", "19200", "38400", "57600", "115200"]);
     await waitFor(async () => listed >= 1, "the port list", 5000);
     const before = listed;
+    await page.keyboard.press("Tab");  // past "Find devices"
+    assert.equal(await page.evaluate(() => document.activeElement.id), "findBtn");
     await page.keyboard.press("Tab");  // to the port list: read again
     assert.equal(await page.evaluate(() => document.activeElement.id), "device");
     await waitFor(async () => listed > before, "the port list read again when focused", 5000);
