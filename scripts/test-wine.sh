@@ -3,7 +3,8 @@
 # through CTest (Wine is the toolchain's emulator), then an end-to-end smoke
 # test of the .exe against the test device on loopback and on pseudo-terminals
 # mapped to COM ports (the smoke test restarts the prefix's wineserver once, so
-# that Wine registers a COM port), and Ctrl+C from a parent that ignores it.
+# that Wine registers a COM port), finding devices on a boat network of its own
+# (multicast DNS and the UDP ports), and Ctrl+C from a parent that ignores it.
 # Uses a throwaway Wine prefix and its own wineserver, stopped at the end; the
 # run fails if a program of the prefix is still there after that.
 #
@@ -93,6 +94,8 @@ if [ "$smoke_only" = 0 ]; then
 fi
 
 ZELVAR_EXE="$build/zelvar-gps-bridge.exe" python3 tests/wine/test_wine_smoke.py
+# Finding devices: multicast DNS and the UDP ports, on a boat network.
+ZELVAR_EXE="$build/zelvar-gps-bridge.exe" python3 tests/wine/test_wine_discover.py
 # A parent that ignores Ctrl+C, as "start /b" does: its test helper is built
 # here for --smoke-only too (a few seconds).
 cmake --build "$build" --target ignore-ctrl-c >/dev/null

@@ -115,15 +115,19 @@ describe("the page's files in the browser cache", () => {
       }
       return out;
     });
-    // The status from the connection comes in an event of its own, which
-    // may follow the end of the load: wait for it (a busy machine delays it).
+    // The status from the connection comes in an event of its own, which may
+    // follow the end of the load or, for a checked copy, not come at all:
+    // then the bytes that came (fewer than either file has) show that the
+    // bridge sent no body.
     const checked = (p) => [...reqs.values()].filter((r) => r.path === p && !r.cached && r.done);
-    await waitFor(() => got.every((g) => checked(g.p).some((r) => r.wire !== 0)), "the status of the checks", 10000)
+    await waitFor(() => got.every((g) => checked(g.p).some((r) => r.wire !== 0)), "the status of the checks", 3000)
       .catch(() => {});
     for (const g of got) {
       assert.equal(g.size, g.same, g.p + ": the kept copy is the whole file");
+      assert.ok(g.same > 1500, g.p + " is no longer larger than a reply without a body");
       const checks = checked(g.p);
-      assert.ok(checks.some((r) => r.wire === 304 && r.bytes < 1500), g.p + ": " + JSON.stringify(checks));
+      assert.ok(checks.some((r) => (r.wire === 304 || r.wire === 0) && r.bytes < 1500),
+                g.p + ": " + JSON.stringify(checks));
     }
     await context.close();
   });
