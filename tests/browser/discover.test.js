@@ -14,7 +14,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 
-const { Bridge, SignalK, waitFor, sleep, launch, openPage, shootAndAudit } = require("./lib.js");
+const { Bridge, SignalK, waitFor, sleep, launch, openPage, shootAndAudit, figure } = require("./lib.js");
 
 const NOT_SET_UP = "Not set up yet";
 const LIVE = "Receiving GPS position";
@@ -119,8 +119,16 @@ describe("finding devices on the boat network", () => {
     const page = await openPage(browser, bridge);
     await bannerIs(page, NOT_SET_UP);
     await page.focus("#findBtn");
+    const reply = page.waitForResponse((r) => r.url().endsWith("/api/discover"));
+    const clicked = Date.now();
     await page.keyboard.press("Enter");
     await searchDone(page);
+    const shown = Date.now() - clicked;
+    const found = (await (await reply).json()).candidates;
+    figure("Find devices: from the click to the list shown (ms)", shown);
+    figure("Find devices: from the click to the first candidate found by the bridge (ms, lowest found_ms)",
+           Math.min(...found.map((c) => c.found_ms)));
+    figure("Find devices: candidates found", found.map((c) => c.kind + " " + c.host + ":" + c.port));
     const texts = await foundTexts(page);
     const where = "Signal K server \u00b7 " + BOAT_ADDRESS + ":" + sk.port;
     const at = texts.findIndex((t) => t.includes(" / " + where + " / "));

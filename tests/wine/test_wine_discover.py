@@ -3,8 +3,10 @@ its own (scripts/run-boat-net.sh), the .exe joins the multicast DNS group on
 the boat's interface, finds the real Signal K server by its own announcement
 and confirms it, and hears the test device on UDP port 10110.
 
-Run by scripts/test-wine.sh, which sets ZELVAR_EXE and the Wine prefix; the
-module runs itself again on a boat network when it is not on one."""
+Run by scripts/test-wine.sh, which sets ZELVAR_EXE; the module runs itself
+again on a boat network when it is not on one. There it makes a Wine prefix
+and a wineserver of its own: Wine's sockets are made by the wineserver, so
+they live in the network of the wineserver, which must be the boat's."""
 
 import json
 import os
@@ -41,6 +43,19 @@ class WindowsDiscover(unittest.TestCase):
                 unavailable("The boat network", out[-3000:])
             self.assertEqual(r.returncode, 0, "the run on the boat network failed (its output is above)")
             return
+
+        prefix = tempfile.mkdtemp(prefix="zelvar-wine-boat-")
+        os.environ["WINEPREFIX"] = prefix
+
+        def end_prefix():
+            subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
+            shutil.rmtree(prefix, True)
+
+        self.addCleanup(end_prefix)
+        subprocess.run(["wineserver", "-p"], check=True)
+        subprocess.run(["wine", "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
 
         sk = SignalKServer(mdns=True, bind="0.0.0.0")
         self.addCleanup(sk.stop)
