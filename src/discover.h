@@ -34,8 +34,9 @@ struct Candidate {
 
 // The UDP ports that NMEA gateways send to most often.
 inline constexpr int kDiscoverPorts[] = {10110, 2000, 10101, 2002};
-// How long a search listens.
-inline constexpr Duration kDiscoverWindow = 3s;
+// How long a search listens: the answer, with the end of its tasks, comes
+// within 3 s of the request.
+inline constexpr Duration kDiscoverWindow = 2900ms;
 
 struct DiscoverOptions {
   Duration window = kDiscoverWindow;

@@ -167,6 +167,8 @@ class DiscoverPeers(Contract):
         # autopilot without a position (XDR, ROT, HDM) on 2000.
         cls.peers.append(NmeaDevice("udp", "--port", 10110, "--loop"))
         cls.peers.append(NmeaDevice("udp", "--port", 2000, "--file", "pypilot.log", "--loop"))
+        # Every checksum damaged on 10101: never a candidate.
+        cls.peers.append(NmeaDevice("udp", "--port", 10101, "--mode", "bad-checksum", "--loop"))
 
     @classmethod
     def tearDownClass(cls):
