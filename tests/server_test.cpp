@@ -400,7 +400,7 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   std::vector<std::string> order = {"app", "version", "os", "config", "has_token", "configured", "detail",
                                     "position", "sentences_per_sec", "sentences_total", "bad_lines", "types",
                                     "recent", "local_ips", "position_url", "heading_no_variation",
-                                    "recent_at", "readers"};
+                                    "recent_at", "readers", "devices", "history"};
   EXPECT_EQ(memberOrder(r.body), order);
   EXPECT_NE(r.body.find(R"("config":{"protocol":"","host":"","port":0},"has_token":false,"configured":false,)"),
             std::string::npos)
@@ -419,6 +419,13 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   EXPECT_EQ(s["recent_at"], json::array());
   EXPECT_EQ(s["readers"], json::array());
   EXPECT_EQ(s["position"]["reason"], "not_configured");
+  EXPECT_EQ(s["devices"], json::array());
+  // The report of this very reply is the first change kept.
+  ASSERT_EQ(s["history"].size(), 1u) << s["history"];
+  EXPECT_EQ(s["history"][0]["status"], "disconnected");
+  EXPECT_EQ(s["history"][0]["reason"], "not_configured");
+  EXPECT_EQ(s["history"][0]["talker"], "");
+  EXPECT_EQ(s["history"][0]["type"], "");
   for (const auto& ip : s["local_ips"]) {
     EXPECT_NE(ip.get<std::string>().rfind("127.", 0), 0u) << ip;
     EXPECT_EQ(ip.get<std::string>().find(':'), std::string::npos) << ip;
