@@ -432,6 +432,52 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   }
 }
 
+// The status reply shows the newest 20 changes of the report, newest first,
+// and the talkers held with their verdicts.
+TEST_F(ServerTest, StatusShowsTheNewestTwentyChangesAndTheDevices) {
+  State& st = *app->state;
+  st.setConfigured(true);
+  st.setInput("network");
+  // 30 changes: not connected, then connected and waiting, in turn.
+  for (int i = 0; i < 30; ++i) {
+    if (i % 2 == 0)
+      st.setConn(false, "Can't connect " + std::to_string(i));
+    else
+      st.setConn(true, "Connected");
+    st.position(Instant::now());
+  }
+  st.ingest(nmea("GPRMC,120000.00,V,,,,,,,010624,,"), Instant::now());
+  HttpResponse r = call(request("GET", "/api/status"));
+  ASSERT_EQ(r.status, 200);
+  json s = json::parse(r.body);
+  const json& h = s["history"];
+  ASSERT_EQ(h.size(), 20u) << h;
+  // The reply's own report is the newest change: receiving, no fix.
+  EXPECT_EQ(h[0]["status"], s["position"]["status"]);
+  EXPECT_EQ(h[0]["reason"], "no_satellite_fix");
+  EXPECT_EQ(h[0]["message"], s["position"]["message"]);
+  for (std::size_t k = 1; k < h.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Change 29 (connected) comes second, then 28 (not connected) ...
+    const int i = 30 - static_cast<int>(k);
+    EXPECT_EQ(h[k]["status"], i % 2 == 0 ? "disconnected" : "no_data");
+    EXPECT_EQ(h[k]["reason"], i % 2 == 0 ? "disconnected" : "waiting");
+    if (i % 2 == 0) {
+      EXPECT_EQ(h[k]["message"], "Not connected. Can't connect " + std::to_string(i));
+    }
+    EXPECT_LE(h[k]["at"].get<std::string>(), h[k - 1]["at"].get<std::string>());
+    EXPECT_EQ(h[k]["talker"], "");
+    EXPECT_EQ(h[k]["type"], "");
+  }
+  ASSERT_EQ(s["devices"].size(), 1u) << s["devices"];
+  EXPECT_TRUE(s["devices"][0]["position_age_ms"].is_number_integer());
+  // The members in their order, and "history" after "devices".
+  EXPECT_NE(r.body.find(R"("devices":[{"talker":"GP","types":["RMC"],"position_age_ms":)"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"(,"verdict":"Refused: no satellite fix"}],"history":[{"at":")"), std::string::npos)
+      << r.body;
+}
+
 // Reads of "/position" (GET and HEAD, not the preflight) show in the status
 // reply, each origin as text with <, > and & escaped.
 TEST_F(ServerTest, StatusNamesTheReadersOfThePosition) {
