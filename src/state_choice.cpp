@@ -392,8 +392,9 @@ std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
   // a talker of heading sentences only is the heading source of the chosen
   // heading record, or else of its best one.
   const std::size_t positionTalkers = out.size();
-  for (const auto& [key, h] : hdg.recs) {
-    if (since(now, h.at) >= key.fresh()) continue;
+  for (const auto& rec : hdg.recs) {
+    const headingKey& key = rec.first;
+    if (since(now, rec.second.at) >= key.fresh()) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return sameId(e.first, key.talker); });
     if (it == out.end()) {
       DeviceJSON d;
