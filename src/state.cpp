@@ -449,6 +449,8 @@ Snapshot State::snapshotLocked(const Instant& now) {
   out.magOnly = headingLocked(now).second;
   out.rate = window.rate(now);
   out.types = typesLocked(now, 30s);
+  out.devices = devicesLocked(now);
+  out.history = historyLocked(kHistoryShown);
   return out;
 }
 
@@ -457,6 +459,7 @@ Snapshot State::reportSnapshot(const Instant& now) {
   Snapshot out = snapshotLocked(now);
   out.recent = recentLocked(kRecentLines);
   out.recentAt = recentAtLocked(kRecentLines);
+  out.history = historyLocked(kHistoryKept);
   out.errors = connErrorsLocked(now, 1h);
   return out;
 }
@@ -466,6 +469,7 @@ Snapshot State::briefSnapshot(const Instant& now) {
   Snapshot out;
   out.report = positionLocked(now);
   out.rate = window.rate(now);
+  out.devices = devicesLocked(now);
   return out;
 }
 
