@@ -224,6 +224,14 @@ class RateWindow {
   bool firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const;
 };
 
+// A change of the connection status to not connected: the detail and reason
+// code it put on show, and when.
+struct ConnError {
+  Instant at;
+  std::string detail;
+  std::string code;
+};
+
 // One talker the State holds, as the status reply and the report show it.
 struct DeviceJSON {
   std::string Talker;               // the talker ID; "Signal K" for the Signal K input
@@ -260,9 +268,12 @@ struct Snapshot {
   bool magOnly = false;
   // The arrival of each line of recent, same order, in UTC with milliseconds.
   std::vector<std::string> recentAt;
+  // reportSnapshot only: the connection errors of the last hour, newest first.
+  std::vector<ConnError> errors;
   // Every talker held, the used one first, then by talker ID.
   std::vector<DeviceJSON> devices;
-  // The last kHistoryShown changes of status or reason, newest first.
+  // The last kHistoryShown changes of status or reason (reportSnapshot: all
+  // kept), newest first.
   std::vector<HistoryJSON> history;
 };
 
@@ -281,6 +292,7 @@ class State {
   void setConn(bool connected, std::string detail, const Instant& now);
   // Not connected, with a detail and a reason code.
   void setConnCode(std::string detail, std::string code);
+  void setConnCode(std::string detail, std::string code, const Instant& now);
   void setInput(std::string kind);
   // Not connected and a detail is on show.
   bool hasDetail();
@@ -295,6 +307,10 @@ class State {
   // rate and the devices; the other members stay empty. Spares the
   // once-a-second report the copies of the recent lines and the sentence types.
   Snapshot briefSnapshot(const Instant& now);
+  // The read-out for the diagnostic report: a snapshot with all the kept
+  // lines (not only the status's 15), the whole history and the connection
+  // errors of the last hour.
+  Snapshot reportSnapshot(const Instant& now);
   std::vector<std::string> typesSeen(const Instant& now);
   std::pair<std::uint64_t, std::uint64_t> counts();
   bool steady(const Instant& now);
@@ -311,6 +327,7 @@ class State {
   static constexpr std::size_t kHistoryShown = 20;  // in the status reply
 
   // --- with `mu` held ---
+  Snapshot snapshotLocked(const Instant& now);
   std::vector<std::string> typesLocked(const Instant& now, Duration maxAge);
   bool addFixLocked(std::string_view id, std::string_view type, const Instant& now, const Fix& fix);
   choiceResult chooseLocked(const Instant& now);
@@ -355,21 +372,37 @@ class State {
   // At most 200. Entries are added through noteTypeLocked and leave only
   // through its purge and reset (a look-up cache points into the map).
   std::map<std::string, Instant, idLess> types;
-  // The last 15 lines, oldest first: a ring of slots of kRecentRaw bytes in
-  // one block, made at the first line. A line of up to kRecentRaw bytes is
-  // held as it came (recentLocked sanitises it), a longer one sanitised.
-  static constexpr std::size_t kRecentLines = 15;
-  static constexpr std::size_t kRecentRaw = 1024;
+  // The last 500 lines, oldest first, with their arrival: a ring of slots of
+  // kRecentRaw bytes in one block, made at the first line and kept by reset.
+  // A line of up to kRecentRaw bytes is held as it came (recentLocked
+  // sanitises it when read), a longer one sanitised, which sanitising again
+  // leaves as it is; since sanitising keeps at most 200 bytes, every line
+  // reads back the same as if it had been kept whole.
+  static constexpr std::size_t kRecentLines = 500;
+  static constexpr std::size_t kRecentRaw = 256;
+  // The newest of them that the status shows.
+  static constexpr std::size_t kStatusLines = 15;
   std::vector<char> recentRing;
-  std::array<std::size_t, kRecentLines> recentLen{};
+  std::array<std::uint16_t, kRecentLines> recentLen{};
   std::array<std::int64_t, kRecentLines> recentWall{};  // arrival, wall clock (ns)
   std::size_t recentHead = 0, recentSize = 0;
-  std::vector<std::string> recentLocked() const;
-  // The arrival times of recentLocked's lines, as utcMillisText.
-  std::vector<std::string> recentAtLocked() const;
+  // The newest n lines (at most), oldest first, sanitised.
+  std::vector<std::string> recentLocked(std::size_t n = kStatusLines) const;
+  // The arrival times of recentLocked(n)'s lines, as utcMillisText.
+  std::vector<std::string> recentAtLocked(std::size_t n = kStatusLines) const;
   // Sanitises; skips an empty result.
   void addRecentLocked(std::string_view line, const Instant& at);
 
+  // The changes to not connected: each new detail (and reason code) that
+  // setConn(false, ...) or setConnCode put on show, with its instant; the
+  // last kConnErrors of them, each detail cut to kConnErrorText bytes. Kept
+  // by reset, so that a save does not hide what went before.
+  static constexpr std::size_t kConnErrors = 200;
+  static constexpr std::size_t kConnErrorText = 1000;
+  std::vector<ConnError> connErrors;  // ring, oldest at connErrorsHead once full
+  std::size_t connErrorsHead = 0;
+  // The entries not older than maxAge at now, newest first.
+  std::vector<ConnError> connErrorsLocked(const Instant& now, Duration maxAge) const;
   // The changes of the report's status or reason, a ring of kHistoryKept
   // oldest first from historyHead. Each entry's texts have room reserved when
   // it is made (a message is cut to kHistoryText bytes), so once the ring is
@@ -396,6 +429,10 @@ class State {
   // variation, moves the choice; answers the chosen record or none, and
   // the magnetic-only flag.
   const Heading* headingStepLocked(const Instant& now, claimMemo& memo, bool& magOnly);
+
+  // Called before the connection status changes to not connected with
+  // (text, reason): notes the change unless the same is already on show.
+  void noteConnErrorLocked(const std::string& text, const std::string& reason, const Instant& now);
 
   Sentence scratch_;  // reused by ingest so that framing does not allocate
   // The talker of an id (or none). The heading step asks for the same few
