@@ -23,6 +23,15 @@ namespace zelvar {
 
 namespace {
 
+// A not-connected status that only says what the input is doing now
+// ("Connecting to … ...", "Opening COM3 ...", "Listening on UDP port …,
+// waiting for data" with or without its sender, the pause of a connection
+// test): not an error.
+bool isProgress(std::string_view detail) {
+  return detail.empty() || detail.ends_with(" ...") || detail.starts_with("Listening on UDP port ") ||
+         detail == "Paused while the connection is being tested";
+}
+
 // What the sections of many entries may take at most, so that the received
 // lines, written last, always have room.
 constexpr std::size_t kHistoryBudget = 48 * 1024;
@@ -246,7 +255,8 @@ std::string App::report(const Instant& now) {
     std::vector<std::string> items;
     items.reserve(snap.errors.size());
     for (const ConnError& e : snap.errors)
-      items.push_back(utcText(e.at) + "  " + toValidUtf8(e.detail) + (e.code.empty() ? "" : " [" + e.code + "]"));
+      if (!isProgress(e.detail))
+        items.push_back(utcText(e.at) + "  " + toValidUtf8(e.detail) + (e.code.empty() ? "" : " [" + e.code + "]"));
     r.newestFirst(items, std::min(kErrorsBudget, r.room(kReportLimit, kTailRoom)), "connection errors");
   }
 

@@ -100,6 +100,10 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
   const Instant now = Instant::now();
   app->state->setConn(false, "192.168.1.20:10110 refused the connection.", now - 30min);
   app->state->setConn(false, "An old error", now - 2h);  // older than an hour
+  // Statuses that say what the input is doing are no errors.
+  app->state->setConn(false, "Connecting to 192.168.1.20:10110 ...", now - 25min);
+  app->state->setConn(false, "Listening on UDP port 10110, waiting for data from 10.0.0.5", now - 24min);
+  app->state->setConn(false, "Paused while the connection is being tested", now - 23min);
   app->state->setConn(true, "Connected to 192.168.1.20:10110", now - 20s);
   app->state->position(now - 10s);  // a first entry of the history
   app->state->ingest(kRmcBefore, now - 1s);
@@ -155,6 +159,9 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
   EXPECT_TRUE(has(utcMillisText(UtcTime(Duration((now - 30min).wallNs()))) +
                   "  192.168.1.20:10110 refused the connection.\n"));
   EXPECT_FALSE(has("An old error"));
+  EXPECT_FALSE(has("Connecting to"));
+  EXPECT_FALSE(has("Listening on"));
+  EXPECT_FALSE(has("Paused while"));
   // The lines oldest first with their arrival, sanitised as the page shows them.
   const std::string nowAt = utcMillisText(UtcTime(Duration(now.wallNs())));
   EXPECT_TRUE(has(utcMillisText(UtcTime(Duration((now - 1s).wallNs()))) + "  " + kRmcBefore + "\n" + nowAt + "  " +
