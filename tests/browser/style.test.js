@@ -239,7 +239,7 @@ const CONTROLS = [
   ["colours radio (on the page background)", "#themeNight"],
   ["Copy button", "#copyBtn"],
   ["received data box", "#raw"],
-  ["History summary", "#history summary"],
+  ["History summary", "#historySummary"],
   ["report link", "#reportLink"],
 ];
 
