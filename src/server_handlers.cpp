@@ -191,6 +191,8 @@ struct statusJSON {
   bool MagOnly = false;
   std::vector<std::string> RecentAt;
   std::vector<ReadTable::Reader> Readers;
+  std::vector<DeviceJSON> Devices;
+  std::vector<HistoryJSON> History;
 };
 
 void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
@@ -221,6 +223,12 @@ void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
         .member("last_read_ms", r.lastReadMs)
         .member("reads_last_minute", static_cast<std::uint64_t>(r.readsLastMinute))
         .endObject();
+  w.endArray();
+  w.key("devices").beginArray();
+  for (const auto& d : s.Devices) writeDeviceJSON(w, d);
+  w.endArray();
+  w.key("history").beginArray();
+  for (const auto& h : s.History) writeHistoryJSON(w, h);
   w.endArray();
   w.endObject();
 }
@@ -499,6 +507,8 @@ asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   s.MagOnly = snap.magOnly;
   s.RecentAt = std::move(snap.recentAt);
   s.Readers = readers.list(now);
+  s.Devices = std::move(snap.devices);
+  s.History = std::move(snap.history);
   std::string out;
   JsonWriter jw(out);
   writeStatusJSON(jw, s);

@@ -200,14 +200,51 @@ std::vector<std::string> readerTracker::step(const std::vector<ReadTable::Reader
   return lines;
 }
 
+std::vector<std::string> deviceTracker::step(const Snapshot& snap, const Instant& now) {
+  std::vector<std::string> lines;
+  const auto& ds = snap.devices;
+  // The used device comes first in the list.
+  if (ds.empty() || ds[0].Verdict != "Used for the position" || !snap.report.Source) return lines;
+  const std::string& used = ds[0].Talker;
+  if (used == last_) return lines;
+  if (last_.empty()) {
+    last_ = used;
+    return lines;
+  }
+  std::string pair = std::min(used, last_) + "\n" + std::max(used, last_);
+  std::erase_if(told_, [&](const auto& e) { return since(now, e.second) >= kPairEvery; });
+  // A device that comes back within 10 s is told once the 10 s are over.
+  if (std::any_of(told_.begin(), told_.end(), [&](const auto& e) { return e.first == pair; }))
+    return lines;
+  // The source is the talker and the type; the Signal K input's is the type alone.
+  std::string_view type = *snap.report.Source;
+  if (type.starts_with(used)) type.remove_prefix(used.size());
+  std::string text = "Position now from " + used + " (" + std::string(type) + ")";
+  for (const auto& d : ds) {
+    if (d.Talker != last_) continue;
+    for (std::string_view lead : {"Refused: ", "Not used: "}) {
+      if (!d.Verdict.starts_with(lead)) continue;
+      std::string v = d.Verdict;
+      v[0] = static_cast<char>(v[0] - 'A' + 'a');
+      text += ", " + last_ + " " + v;
+    }
+  }
+  lines.push_back(statusLine(text, now));
+  told_.emplace_back(std::move(pair), now);
+  last_ = used;
+  return lines;
+}
+
 boost::asio::awaitable<void> reportLoop(App& app, ticker& tick) {
   reportTracker tracker(Instant::now());
   readerTracker reading;
+  deviceTracker device;
   for (;;) {
     co_await tick.wait();
     Instant now = Instant::now();
     Snapshot snap = app.state->briefSnapshot(now);
     for (const auto& line : tracker.step(snap, now)) consoleWrite(line);
+    for (const auto& line : device.step(snap, now)) consoleWrite(line);
     for (const auto& line : reading.step(app.readers.list(now), now)) consoleWrite(line);
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -160,6 +161,22 @@ class readerTracker {
 
  private:
   std::vector<std::string> reading_;  // origins announced since the last stop
+};
+
+// The console line when the device used for the position changes: "Position
+// now from GN (RMC), GP refused: no satellite fix" (the previous device's
+// verdict, left out when it is gone), at most once per 10 s for the same pair
+// of talkers. The first device used is not told: the status line is.
+class deviceTracker {
+ public:
+  static constexpr Duration kPairEvery = 10s;
+  // The lines for a snapshot taken at now, each ended by a line feed.
+  std::vector<std::string> step(const Snapshot& snap, const Instant& now);
+
+ private:
+  std::string last_;  // the device last told of (or first used)
+  // The pairs told within the last 10 s, each as its two talkers in order.
+  std::vector<std::pair<std::string, Instant>> told_;
 };
 
 // Prints the status lines every second; never returns.

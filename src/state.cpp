@@ -407,6 +407,8 @@ Snapshot State::snapshot(const Instant& now) {
   out.magOnly = headingLocked(now).second;
   out.rate = window.rate(now);
   out.types = typesLocked(now, 30s);
+  out.devices = devicesLocked(now);
+  out.history = historyLocked(kHistoryShown);
   return out;
 }
 
@@ -415,6 +417,7 @@ Snapshot State::briefSnapshot(const Instant& now) {
   Snapshot out;
   out.report = positionLocked(now);
   out.rate = window.rate(now);
+  out.devices = devicesLocked(now);
   return out;
 }
 

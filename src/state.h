@@ -155,6 +155,7 @@ struct talker {
   Instant pendFrom, pendAt;
   double pLat = 0, pLon = 0;
   Instant jumpAt;   // last refusal as a jump
+  double jumpM = 0; // how far that refused position lay from the last taken one, metres
   Instant zeroAt;   // last measured 0, 0
 
   // The jump filter: whether a measured position can be taken; updates the
@@ -223,6 +224,30 @@ class RateWindow {
   bool firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const;
 };
 
+// One talker the State holds, as the status reply and the report show it.
+struct DeviceJSON {
+  std::string Talker;               // the talker ID; "Signal K" for the Signal K input
+  std::vector<std::string> Types;   // its position and heading records of the last 30 s
+  std::optional<std::int64_t> PositionAgeMs;  // since its last position fix, taken or refused
+  std::string Verdict;              // plain English, ready to show
+};
+
+// Writes a device as a JSON object: "talker", "types", "position_age_ms", "verdict".
+void writeDeviceJSON(JsonWriter& w, const DeviceJSON& d);
+
+// One change of the position report's status or reason.
+struct HistoryJSON {
+  std::string At;       // UTC with milliseconds (utcMillisText)
+  std::string Status;
+  std::string Reason;
+  std::string Message;
+  std::string Talker;   // the chosen talker ("Signal K" for the Signal K input), or ""
+  std::string Type;     // the chosen sentence type, or ""
+};
+
+// Writes a change as a JSON object: "at", "status", "reason", "message", "talker", "type".
+void writeHistoryJSON(JsonWriter& w, const HistoryJSON& h);
+
 // The read-out for the status endpoint, the console and the test endpoint.
 struct Snapshot {
   PositionJSON report;
@@ -235,6 +260,10 @@ struct Snapshot {
   bool magOnly = false;
   // The arrival of each line of recent, same order, in UTC with milliseconds.
   std::vector<std::string> recentAt;
+  // Every talker held, the used one first, then by talker ID.
+  std::vector<DeviceJSON> devices;
+  // The last kHistoryShown changes of status or reason, newest first.
+  std::vector<HistoryJSON> history;
 };
 
 class State {
@@ -262,15 +291,24 @@ class State {
   void ingestSignalK(const Fix* fix, bool moved, const Instant& now);
 
   Snapshot snapshot(const Instant& now);
-  // The part of a snapshot that the console report uses: the report and the
-  // rate; the other members stay empty. Spares the once-a-second report the
-  // copies of the recent lines and the sentence types.
+  // The part of a snapshot that the console report uses: the report, the
+  // rate and the devices; the other members stay empty. Spares the
+  // once-a-second report the copies of the recent lines and the sentence types.
   Snapshot briefSnapshot(const Instant& now);
   std::vector<std::string> typesSeen(const Instant& now);
   std::pair<std::uint64_t, std::uint64_t> counts();
   bool steady(const Instant& now);
   PositionJSON position(const Instant& now);
   std::pair<PositionJSON, bool> verdict(const Instant& now);
+  // Every talker held at now with its verdict: the one used for the position
+  // first, then by talker ID (talkers of heading sentences only among them).
+  std::vector<DeviceJSON> devices(const Instant& now);
+  // All kept changes of the report's status or reason (at most
+  // kHistoryKept), newest first. Kept in memory only; reset keeps them.
+  std::vector<HistoryJSON> history();
+
+  static constexpr std::size_t kHistoryKept = 200;
+  static constexpr std::size_t kHistoryShown = 20;  // in the status reply
 
   // --- with `mu` held ---
   std::vector<std::string> typesLocked(const Instant& now, Duration maxAge);
@@ -290,6 +328,11 @@ class State {
   std::optional<double> usableLocked(const headingKey& key, const Instant& now, bool& magOnly);
   // (heading in degrees or none, magnetic-only flag); moves the choice.
   std::pair<std::optional<double>, bool> headingLocked(const Instant& now);
+  std::vector<DeviceJSON> devicesLocked(const Instant& now);
+  // The newest n changes (at most all kept), newest first.
+  std::vector<HistoryJSON> historyLocked(std::size_t n) const;
+  // Adds a change when status or reason differ from the newest kept one.
+  void noteHistoryLocked(const PositionJSON& p, const std::optional<choice>& c, const Instant& now);
 
   // --- the record; guarded by mu ---
   std::mutex mu;
@@ -326,6 +369,18 @@ class State {
   std::vector<std::string> recentAtLocked() const;
   // Sanitises; skips an empty result.
   void addRecentLocked(std::string_view line, const Instant& at);
+
+  // The changes of the report's status or reason, a ring of kHistoryKept
+  // oldest first from historyHead. Each entry's texts have room reserved when
+  // it is made (a message is cut to kHistoryText bytes), so once the ring is
+  // full a change allocates nothing.
+  struct historyEntry {
+    std::int64_t wallNs = 0;
+    std::string status, reason, message, talker, type;
+  };
+  static constexpr std::size_t kHistoryText = 512;
+  std::vector<historyEntry> historyRing;
+  std::size_t historyHead = 0;
 
   // One accepted sentence or Signal K reading: total, lastSentence, window.
   void acceptLocked(const Instant& now);

@@ -2,6 +2,9 @@
 // the talker and sentence whose position is shown.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +68,20 @@ bool sameId(std::string_view a, std::string_view b) {
 bool within(const Instant& now, const Instant& t, Duration limit) { return since(now, t) < limit; }
 bool isFresh(const choice& c) { return c.age <= kFreshAge; }
 
+// The rule by which choice a is preferred to choice b, in the order the
+// choice applies them; none when b stays (ties too: the talker earlier in ID
+// order, seen first, wins).
+enum class preferred { none, fresh, younger, inUse, rank };
+preferred prefers(const choice& a, const choice& b, std::string_view current) {
+  bool aFresh = isFresh(a), bFresh = isFresh(b);
+  if (aFresh != bFresh) return aFresh ? preferred::fresh : preferred::none;
+  if (!aFresh) return a.age < b.age ? preferred::younger : preferred::none;
+  // Stay with the talker chosen last while it is fresh.
+  bool aCur = sameId(a.id, current), bCur = sameId(b.id, current);
+  if (aCur != bCur) return aCur ? preferred::inUse : preferred::none;
+  return a.rank < b.rank ? preferred::rank : preferred::none;
+}
+
 // Whether (lat, lon) can be reached from a reference position taken at t.
 bool near(const Instant& now, const Instant& t, double refLat, double refLon, double lat,
           double lon) {
@@ -121,6 +138,8 @@ double distance(double lat1, double lon1, double lat2, double lon2) {
 bool talker::plausible(const Instant& now, double newLat, double newLon) {
   bool jump = within(now, posAt, kTalkerMaxAge) && !near(now, posAt, lat, lon, newLat, newLon);
   if (jump) {
+    // Only a refused position costs the haversine here.
+    jumpM = distance(lat, lon, newLat, newLon);
     if (pendN == 0 || since(now, pendAt) > kTalkerMaxAge ||
         !near(now, pendAt, pLat, pLon, newLat, newLon)) {
       pendN = 0;
@@ -266,18 +285,7 @@ choiceResult State::chooseLocked(const Instant& now) {
       best = n;
       continue;
     }
-    bool nFresh = isFresh(n), bFresh = isFresh(*best);
-    bool replace;
-    if (nFresh != bFresh) {
-      replace = nFresh;
-    } else if (!nFresh) {
-      replace = n.age < best->age;
-    } else {
-      // Stay with the talker chosen last while it is fresh.
-      bool nCur = sameId(n.id, current), bCur = sameId(best->id, current);
-      replace = nCur != bCur ? nCur : n.rank < best->rank;
-    }
-    if (replace) best = n;
+    if (prefers(n, *best, current) != preferred::none) best = n;
   }
   if (best) {
     if (!sameId(current, best->id)) current.assign(best->id);
@@ -286,6 +294,134 @@ choiceResult State::chooseLocked(const Instant& now) {
   for (std::size_t i = 0; i < kReasonOrder.size(); ++i)
     if (reasons & (1u << i)) return {std::nullopt, kReasonOrder[i]};
   return {std::nullopt, "no_gps_sentences"};
+}
+
+namespace {
+std::string deviceName(std::string_view id) { return id.empty() ? "Signal K" : std::string(id); }
+
+// "6.2 s", tenths truncated.
+std::string secondsText(Duration d) {
+  auto tenths = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// "352 m" under 1 km, "1.4 km" under 100 km, "2380 km" beyond.
+std::string distanceText(double m) {
+  char buf[48];
+  if (m < 999.5)
+    std::snprintf(buf, sizeof buf, "%.0f m", m);
+  else if (m < 99950)
+    std::snprintf(buf, sizeof buf, "%.1f km", m / 1000);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f km", m / 1000);
+  return buf;
+}
+
+// The verdict of a talker that pick gave no choice, from its reason.
+std::string refusedText(std::string_view reason, const talker& t) {
+  if (reason == "simulated") return "Refused: simulated positions (mode S)";
+  if (reason == "manual") return "Refused: manual positions (mode M)";
+  if (reason == "estimated") return "Refused: estimated positions (mode E)";
+  if (reason == "no_satellite_fix") return "Refused: no satellite fix";
+  if (reason == "gps_time_stuck") return "Refused: its clock has stopped";
+  if (reason == "position_jump") return "Refused: position jumped " + distanceText(t.jumpM);
+  if (reason == "zero_position") return "Refused: position 0, 0";
+  return "Refused: no recent position";  // no record younger than 10 s
+}
+
+// The verdict of a talker with a choice of its own that lost to the used one:
+// the rule of the choice that decided.
+std::string notUsedText(const choice& used, const choice& other) {
+  std::string why;
+  switch (prefers(used, other, used.id)) {
+    case preferred::fresh:
+      why = "a fresh fix beats one " + secondsText(other.age) + " old";
+      break;
+    case preferred::younger:
+      why = "a fix " + secondsText(used.age) + " old beats one " + secondsText(other.age) + " old";
+      break;
+    case preferred::inUse:
+    case preferred::rank:
+      // Both fresh: the one in use stays; the better type would win anyway.
+      if (used.rank < other.rank)
+        why = std::string(used.typ) + " beats " + std::string(other.typ);
+      else
+        why = "the one in use stays while its fix is fresh";
+      break;
+    case preferred::none:
+      why = "as good, and " + deviceName(used.id) + " comes first by talker ID";
+      break;
+  }
+  return "Not used: another GPS is better (" + why + ")";
+}
+}  // namespace
+
+std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
+  constexpr Duration kTypesAge = 30s;  // the horizon of the types of the status reply
+  const choiceResult used = chooseLocked(now);
+  const YoungerThan recent(now, kRecordMaxAge);
+  std::vector<std::pair<std::string_view, DeviceJSON>> out;
+  out.reserve(talkers.size());
+  for (auto& [id, t] : talkers) {
+    DeviceJSON d;
+    d.Talker = deviceName(id);
+    for (const auto& [typ, rec] : t.recs)
+      if (since(now, rec.at) <= kTypesAge) d.Types.push_back(typ);
+    d.PositionAgeMs = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since(now, t.at)).count());
+    choiceResult r = t.pick(id, now, recent);
+    if (!r.pick)
+      d.Verdict = refusedText(r.reason, t);
+    else if (used.pick && sameId(used.pick->id, id))
+      d.Verdict = "Used for the position";
+    else if (used.pick)
+      d.Verdict = notUsedText(*used.pick, *r.pick);
+    out.emplace_back(id, std::move(d));
+  }
+  // Heading records that are still usable: their types join their talker's;
+  // a talker of heading sentences only is the heading source of the chosen
+  // heading record, or else of its best one.
+  const std::size_t positionTalkers = out.size();
+  for (const auto& [key, h] : hdg.recs) {
+    if (since(now, h.at) >= key.fresh()) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return sameId(e.first, key.talker); });
+    if (it == out.end()) {
+      DeviceJSON d;
+      d.Talker = deviceName(key.talker);
+      out.emplace_back(key.talker, std::move(d));
+      it = out.end() - 1;
+    }
+    it->second.Types.push_back(key.typ);
+  }
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(positionTalkers); it != out.end(); ++it) {
+    std::string_view best;
+    if (hdg.cur && sameId(hdg.cur->talker, it->first)) {
+      best = hdg.cur->typ;
+    } else {
+      for (const auto& [key, h] : hdg.recs) {
+        if (!sameId(key.talker, it->first) || since(now, h.at) >= key.fresh()) continue;
+        if (best.empty() || headingPriority(key.typ).value_or(INT_MAX) < headingPriority(best).value_or(INT_MAX))
+          best = key.typ;
+      }
+    }
+    it->second.Verdict = "Heading source (" + std::string(best) + ")";
+  }
+  for (auto& [id, d] : out) std::sort(d.Types.begin(), d.Types.end());
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    bool aUsed = used.pick && sameId(used.pick->id, a.first);
+    bool bUsed = used.pick && sameId(used.pick->id, b.first);
+    if (aUsed != bUsed) return aUsed;
+    return idLess{}(a.first, b.first);
+  });
+  std::vector<DeviceJSON> devices;
+  devices.reserve(out.size());
+  for (auto& e : out) devices.push_back(std::move(e.second));
+  return devices;
+}
+
+std::vector<DeviceJSON> State::devices(const Instant& now) {
+  std::lock_guard lock(mu);
+  return devicesLocked(now);
 }
 
 bool State::steady(const Instant& now) {

@@ -1,5 +1,6 @@
 // The position report: status, reason and message, the chosen position with
 // its extras, and the verdict of a connection test.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -150,6 +151,88 @@ void writePositionJSON(JsonWriter& w, const PositionJSON& p) {
   w.endObject();
 }
 
+void writeDeviceJSON(JsonWriter& w, const DeviceJSON& d) {
+  w.beginObject();
+  w.member("talker", d.Talker);
+  w.member("types", d.Types);
+  w.member("position_age_ms", d.PositionAgeMs);
+  w.member("verdict", d.Verdict);
+  w.endObject();
+}
+
+void writeHistoryJSON(JsonWriter& w, const HistoryJSON& h) {
+  w.beginObject();
+  w.member("at", h.At);
+  w.member("status", h.Status);
+  w.member("reason", h.Reason);
+  w.member("message", h.Message);
+  w.member("talker", h.Talker);
+  w.member("type", h.Type);
+  w.endObject();
+}
+
+namespace {
+// The text cut to at most n bytes, not inside a UTF-8 sequence.
+std::string_view cutUtf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+}  // namespace
+
+void State::noteHistoryLocked(const PositionJSON& p, const std::optional<choice>& c,
+                              const Instant& now) {
+  const std::size_t n = historyRing.size();
+  if (n > 0) {
+    const historyEntry& last = historyRing[(historyHead + n - 1) % n];
+    if (last.status == p.Status && last.reason == p.Reason) return;
+  }
+  historyEntry* e;
+  if (n < kHistoryKept) {
+    if (historyRing.capacity() == 0) historyRing.reserve(kHistoryKept);
+    // Room for the longest texts at once: later changes into this entry
+    // reuse it.
+    e = &historyRing.emplace_back();
+    e->status.reserve(16);
+    e->reason.reserve(32);
+    e->message.reserve(kHistoryText);
+    e->type.reserve(16);
+    e->talker.reserve(16);
+  } else {
+    e = &historyRing[historyHead];
+    historyHead = (historyHead + 1) % kHistoryKept;
+  }
+  e->wallNs = now.wallNs();
+  e->status.assign(cutUtf8(p.Status, 16));
+  e->reason.assign(cutUtf8(p.Reason, 32));
+  e->message.assign(cutUtf8(p.Message, kHistoryText));
+  if (!c) {
+    e->talker.clear();
+    e->type.clear();
+  } else {
+    e->talker.assign(c->id.empty() ? std::string_view("Signal K") : cutUtf8(c->id, 16));
+    e->type.assign(cutUtf8(c->typ, 16));
+  }
+}
+
+std::vector<HistoryJSON> State::historyLocked(std::size_t count) const {
+  const std::size_t n = historyRing.size();
+  count = std::min(count, n);
+  std::vector<HistoryJSON> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const historyEntry& e = historyRing[(historyHead + n - 1 - i) % n];
+    out.push_back({utcMillisText(UtcTime(Duration(e.wallNs))), e.status, e.reason, e.message,
+                   e.talker, e.type});
+  }
+  return out;
+}
+
+std::vector<HistoryJSON> State::history() {
+  std::lock_guard lock(mu);
+  return historyLocked(kHistoryKept);
+}
+
 std::vector<const Fix*> State::detailsLocked(const std::optional<choice>& c, const Instant& now) {
   std::vector<const Fix*> out;
   auto gather = [&](std::string_view id, const talker& t) {
@@ -254,6 +337,7 @@ PositionJSON State::positionLocked(const Instant& now) {
   p.Reason = std::move(reason);
   p.Message = message(p.Reason, detail, input, cr.pick.has_value());
   if (configured && !input.empty()) p.Input = input;
+  noteHistoryLocked(p, cr.pick, now);
   return p;
 }
 

@@ -400,7 +400,7 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   std::vector<std::string> order = {"app", "version", "os", "config", "has_token", "configured", "detail",
                                     "position", "sentences_per_sec", "sentences_total", "bad_lines", "types",
                                     "recent", "local_ips", "position_url", "heading_no_variation",
-                                    "recent_at", "readers"};
+                                    "recent_at", "readers", "devices", "history"};
   EXPECT_EQ(memberOrder(r.body), order);
   EXPECT_NE(r.body.find(R"("config":{"protocol":"","host":"","port":0},"has_token":false,"configured":false,)"),
             std::string::npos)
@@ -419,10 +419,63 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   EXPECT_EQ(s["recent_at"], json::array());
   EXPECT_EQ(s["readers"], json::array());
   EXPECT_EQ(s["position"]["reason"], "not_configured");
+  EXPECT_EQ(s["devices"], json::array());
+  // The report of this very reply is the first change kept.
+  ASSERT_EQ(s["history"].size(), 1u) << s["history"];
+  EXPECT_EQ(s["history"][0]["status"], "disconnected");
+  EXPECT_EQ(s["history"][0]["reason"], "not_configured");
+  EXPECT_EQ(s["history"][0]["talker"], "");
+  EXPECT_EQ(s["history"][0]["type"], "");
   for (const auto& ip : s["local_ips"]) {
     EXPECT_NE(ip.get<std::string>().rfind("127.", 0), 0u) << ip;
     EXPECT_EQ(ip.get<std::string>().find(':'), std::string::npos) << ip;
   }
+}
+
+// The status reply shows the newest 20 changes of the report, newest first,
+// and the talkers held with their verdicts.
+TEST_F(ServerTest, StatusShowsTheNewestTwentyChangesAndTheDevices) {
+  State& st = *app->state;
+  st.setConfigured(true);
+  st.setInput("network");
+  // 30 changes: not connected, then connected and waiting, in turn.
+  for (int i = 0; i < 30; ++i) {
+    if (i % 2 == 0)
+      st.setConn(false, "Can't connect " + std::to_string(i));
+    else
+      st.setConn(true, "Connected");
+    st.position(Instant::now());
+  }
+  st.ingest(nmea("GPRMC,120000.00,V,,,,,,,010624,,"), Instant::now());
+  HttpResponse r = call(request("GET", "/api/status"));
+  ASSERT_EQ(r.status, 200);
+  json s = json::parse(r.body);
+  const json& h = s["history"];
+  ASSERT_EQ(h.size(), 20u) << h;
+  // The reply's own report is the newest change: receiving, no fix.
+  EXPECT_EQ(h[0]["status"], s["position"]["status"]);
+  EXPECT_EQ(h[0]["reason"], "no_satellite_fix");
+  EXPECT_EQ(h[0]["message"], s["position"]["message"]);
+  for (std::size_t k = 1; k < h.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Change 29 (connected) comes second, then 28 (not connected) ...
+    const int i = 30 - static_cast<int>(k);
+    EXPECT_EQ(h[k]["status"], i % 2 == 0 ? "disconnected" : "no_data");
+    EXPECT_EQ(h[k]["reason"], i % 2 == 0 ? "disconnected" : "waiting");
+    if (i % 2 == 0) {
+      EXPECT_EQ(h[k]["message"], "Not connected. Can't connect " + std::to_string(i));
+    }
+    EXPECT_LE(h[k]["at"].get<std::string>(), h[k - 1]["at"].get<std::string>());
+    EXPECT_EQ(h[k]["talker"], "");
+    EXPECT_EQ(h[k]["type"], "");
+  }
+  ASSERT_EQ(s["devices"].size(), 1u) << s["devices"];
+  EXPECT_TRUE(s["devices"][0]["position_age_ms"].is_number_integer());
+  // The members in their order, and "history" after "devices".
+  EXPECT_NE(r.body.find(R"("devices":[{"talker":"GP","types":["RMC"],"position_age_ms":)"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"(,"verdict":"Refused: no satellite fix"}],"history":[{"at":")"), std::string::npos)
+      << r.body;
 }
 
 // Reads of "/position" (GET and HEAD, not the preflight) show in the status

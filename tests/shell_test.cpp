@@ -377,6 +377,59 @@ TEST(Report, PrintedLines) {
   }
 }
 
+// A snapshot whose devices are (talker, verdict) in order, the position
+// from source (none when empty).
+Snapshot devicesSnap(std::vector<std::pair<std::string, std::string>> devices, std::string source = "") {
+  Snapshot s;
+  if (!source.empty()) s.report.Source = source;
+  for (auto& [talker, verdict] : devices) {
+    DeviceJSON d;
+    d.Talker = talker;
+    d.Verdict = verdict;
+    s.devices.push_back(std::move(d));
+  }
+  return s;
+}
+
+TEST(Report, DeviceChangeLines) {
+  const std::string used = "Used for the position";
+  const Snapshot gp = devicesSnap({{"GP", used}, {"GN", "Not used: another GPS is better (RMC beats GGA)"}}, "GPRMC");
+  const Snapshot gn = devicesSnap({{"GN", used}, {"GP", "Refused: no satellite fix"}}, "GNGGA");
+  const Snapshot gnAlone = devicesSnap({{"GN", used}}, "GNRMC");
+  const Snapshot none = devicesSnap({{"GN", "Refused: its clock has stopped"}, {"GP", "Refused: no recent position"}});
+  struct Case {
+    const char* legend;
+    std::vector<reportStep> steps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the first device used is not told; a change is, with the previous one's verdict",
+       join({everySecond(1, 5, gp), everySecond(6, 8, gn)}),
+       {stamped(at(6), "Position now from GN (GGA), GP refused: no satellite fix")}},
+      {"a previous device that lost to the new one, and one that is gone",
+       join({everySecond(1, 2, gn), everySecond(3, 4, gp), everySecond(5, 6, devicesSnap({{"GL", used}}, "GLGNS"))}),
+       {stamped(at(3), "Position now from GP (RMC), GN not used: another GPS is better (RMC beats GGA)"),
+        stamped(at(5), "Position now from GL (GNS)")}},
+      {"no device for a while, then another: told against the last one used",
+       join({everySecond(1, 2, gp), everySecond(3, 9, none), everySecond(10, 11, gnAlone)}),
+       {stamped(at(10), "Position now from GN (RMC)")}},
+      {"to and fro between two devices: once per 10 s for the pair, then the one in use",
+       join({{{at(1), gp}, {at(2), gn}, {at(3), gp}, {at(4), gn}, {at(5), gp}}, everySecond(6, 13, gp)}),
+       {stamped(at(2), "Position now from GN (GGA), GP refused: no satellite fix"),
+        stamped(at(12), "Position now from GP (RMC), GN not used: another GPS is better (RMC beats GGA)")}},
+      {"the Signal K input names its type alone",
+       {{at(1), gnAlone}, {at(2), devicesSnap({{"Signal K", used}}, "SignalK")}},
+       {stamped(at(2), "Position now from Signal K (SignalK)")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    deviceTracker d;
+    std::vector<std::string> out;
+    for (const auto& st : c.steps)
+      for (auto& l : d.step(st.s, st.now)) out.push_back(l);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(Texts, OtherVersionIsPrintableOnly) {
   EXPECT_EQ(otherVersionMsg("9.9\n\x1b[2J"),
             otherVersionMsg("9.9[2J"));

@@ -64,3 +64,26 @@ TEST(Ingest, NoAllocationPerLineInSteadyState) {
   EXPECT_EQ(allocations, 0) << "over " << 30 * lines[0].size() << " lines";
   EXPECT_EQ(s.counts().first, 100u * (lines[0].size() - 2));
 }
+
+// Once the history's ring is full, a change of status overwrites its oldest
+// entry in the room reserved when it was made.
+TEST(History, NoAllocationPerChangeOnceFull) {
+  State s;
+  PositionJSON a, b;
+  a.Status = "disconnected";
+  a.Reason = "disconnected";
+  a.Message = "Not connected. " + std::string(600, 'x');  // longer than an entry keeps
+  b.Status = "no_fix";
+  b.Reason = "no_satellite_fix";
+  b.Message = "The GPS is on but has no satellite fix yet.";
+  std::lock_guard lock(s.mu);
+  for (std::size_t i = 0; i < State::kHistoryKept; ++i) s.noteHistoryLocked(i % 2 ? a : b, std::nullopt, at(static_cast<double>(i)));
+  const long before = allocationCount();
+  for (std::size_t i = 0; i < 3 * State::kHistoryKept; ++i) s.noteHistoryLocked(i % 2 ? b : a, std::nullopt, at(1000.0 + static_cast<double>(i)));
+  EXPECT_EQ(allocationCount() - before, 0);
+  std::vector<HistoryJSON> h = s.historyLocked(State::kHistoryKept);
+  ASSERT_EQ(h.size(), State::kHistoryKept);
+  EXPECT_EQ(h[0].Status, "no_fix");
+  EXPECT_EQ(h[1].Status, "disconnected");
+  EXPECT_EQ(h[1].Message.size(), State::kHistoryText);
+}
