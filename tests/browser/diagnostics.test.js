@@ -114,11 +114,20 @@ describe("a bridge that hears several devices", () => {
     // and the focus stays where the user left it.
     await page.$$eval("#devicesBody tr", (rows) => rows.forEach((tr, i) => { tr.dataset.kept = String(i); }));
     await page.focus("#reportLink");
-    const ages = (await tableOf(page)).map((r) => r.age);
+    await page.evaluate(() => {
+      window.__rowChanges = 0;
+      new MutationObserver((m) => { window.__rowChanges += m.length; })
+        .observe(document.getElementById("devicesBody"), { childList: true });
+    });
+    let polls = 0;
+    const count = (r) => { if (r.url().endsWith("/api/status")) polls++; };
+    page.on("response", count);
     await sleep(3500);
+    page.off("response", count);
+    assert.ok(polls >= 2, "the page polled " + polls + " times");
     const kept = await page.$$eval("#devicesBody tr", (rows) => rows.map((tr) => tr.dataset.kept));
     assert.deepEqual(kept, shown.map((r, i) => String(i)), "rows replaced or moved");
-    assert.notDeepEqual((await tableOf(page)).map((r) => r.age), ages, "the ages went on");
+    assert.equal(await page.evaluate(() => window.__rowChanges), 0, "rows added or removed");
     assert.equal(await page.evaluate(() => document.activeElement.id), "reportLink");
 
     // Readable at 500 px: no cell leaves the card.
@@ -131,6 +140,22 @@ describe("a bridge that hears several devices", () => {
       return { inside: cells.every((c) => c.left >= card.left && c.right <= card.right), scroll: wrap.scrollWidth - wrap.clientWidth };
     });
     assert.deepEqual(fit, { inside: true, scroll: 0 });
+    await page.context().close();
+  });
+
+  it("dims the table while it has lost contact with the program, and not after", async () => {
+    const page = await openPage(browser, bridge);
+    await bannerIs(page, LIVE);
+    await page.waitForFunction(() => document.querySelector("#devicesBody tr.used") !== null);
+    const usedColour = () => page.$eval("#devicesBody tr.used .verdict", (e) => getComputedStyle(e).color);
+    const live = await usedColour();
+    await page.route("**/api/status", (route) => route.abort());
+    await bannerIs(page, "Lost contact with the program", 10000);
+    assert.equal(await usedColour(), "rgb(103, 106, 124)", "dimmed");
+    assert.notEqual(live, "rgb(103, 106, 124)");
+    await page.unroute("**/api/status");
+    await bannerIs(page, LIVE, 10000);
+    assert.equal(await usedColour(), live);
     await page.context().close();
   });
 
