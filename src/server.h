@@ -35,6 +35,9 @@ namespace zelvar {
 // form is read through this limit); the rest of a longer body is discarded.
 inline constexpr std::size_t kBodyLimit = 16384;
 
+// The most bytes of the diagnostic report (256 KB).
+inline constexpr std::size_t kReportLimit = 262144;
+
 struct HttpRequest {
   std::string method;  // exactly as received ("GET", or "get")
   std::string target;  // path and query as received
@@ -105,6 +108,9 @@ class App {
   bool hasCfg = false;
   // The programs that read "/position" (its own lock; see server_readers.h).
   ReadTable readers;
+  // When the program started (the shell sets it; by default when the App
+  // was made).
+  Instant started = Instant::now();
   // Shows one line on the console; set by the shell before serving starts
   // (empty: nothing is shown). The text has no line feed.
   std::function<void(std::string_view)> note;
@@ -144,6 +150,12 @@ class App {
   boost::asio::awaitable<void> handleDiscover(HttpResponse& w, const HttpRequest& r);
   // GET: the serial ports present.
   boost::asio::awaitable<void> handlePorts(HttpResponse& w, const HttpRequest& r);
+  // GET: the diagnostic report (report()) as a text file to download.
+  boost::asio::awaitable<void> handleReport(HttpResponse& w, const HttpRequest& r);
+
+  // The diagnostic report at now: a text of at most kReportLimit bytes
+  // whose cut parts say what was left out; never holds the token.
+  std::string report(const Instant& now);
 
   // Reads and validates a settings form from the body (at most kBodyLimit
   // bytes of it): (settings, message), the message empty when usable. Carries

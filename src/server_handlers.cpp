@@ -164,6 +164,7 @@ const Route kRoutes[] = {
     {"/favicon.ico", false, true, &App::handleFavicon},
     {"/api/ping", false, true, &App::handlePing},
     {"/api/status", false, true, &App::handleStatus},
+    {"/api/report", false, true, &App::handleReport},
     {"/api/config", false, true, &App::handleConfig},
     {"/api/check", false, true, &App::handleCheck},
     {"/api/test", false, true, &App::handleTest},

@@ -223,8 +223,9 @@ asio::awaitable<void> serveTask(App& app, tcp::acceptor& acceptor, std::vector<a
 // inputs: the executor of the input loop, where the input task, the 1 s
 // loops and the accepting run; loops: those of the web server (see runMain);
 // descriptors: how many the process may hold open.
+// started: when the process began, for the diagnostic report.
 asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::vector<asio::any_io_executor> loops,
-                              std::size_t descriptors) {
+                              std::size_t descriptors, Instant started) {
   auto ex = co_await asio::this_coro::executor;
   const std::string page = settingsAddress(opts.port);
 
@@ -257,6 +258,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
     });
   });
   auto& app = *new App(opts.port, newConfigStore(opts.configDir), std::move(state), std::move(src));
+  app.started = started;
 
   app.note = [](std::string_view text) { consoleWrite(statusLine(text, Instant::now())); };
   std::string problem;
@@ -296,6 +298,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  const Instant started = Instant::now();
   // Ctrl+C must reach the program whatever the parent chose for itself.
   platform::receiveInterrupts();
   // UTF-8 console output and the window title from the start; set back by
@@ -335,7 +338,7 @@ int runMain(int argc, char** argv) {
   const std::size_t descriptors = platform::raiseDescriptorLimit();
   // Lives until the process ends, as the App does.
   auto& loops = *new eventLoops(1 + web);
-  asio::co_spawn(loops.executor(1), startUp(cl.opts, loops.executor(0), loops.executors(1), descriptors),
+  asio::co_spawn(loops.executor(1), startUp(cl.opts, loops.executor(0), loops.executors(1), descriptors, started),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    std::string why = "unknown error";

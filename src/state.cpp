@@ -222,18 +222,54 @@ void State::setConn(bool isConnected, std::string text) {
 void State::setConn(bool isConnected, std::string text, const Instant& now) {
   std::lock_guard lock(mu);
   if (isConnected && !connected) connAt = now;
-  connected = isConnected;
   // A detail may quote outside text (a host, a server's or the system's
   // message): no control character reaches the status or the console.
-  detail = hasControl(text) ? withoutControls(text) : std::move(text);
+  if (hasControl(text)) text = withoutControls(text);
+  if (!isConnected) noteConnErrorLocked(text, std::string(), now);
+  connected = isConnected;
+  detail = std::move(text);
   code.clear();
 }
 
 void State::setConnCode(std::string text, std::string reason) {
+  setConnCode(std::move(text), std::move(reason), Instant::now());
+}
+
+void State::setConnCode(std::string text, std::string reason, const Instant& now) {
   std::lock_guard lock(mu);
+  if (hasControl(text)) text = withoutControls(text);
+  noteConnErrorLocked(text, reason, now);
   connected = false;
-  detail = hasControl(text) ? withoutControls(text) : std::move(text);
+  detail = std::move(text);
   code = std::move(reason);
+}
+
+void State::noteConnErrorLocked(const std::string& text, const std::string& reason, const Instant& now) {
+  // A retry that fails the same way again is not a change.
+  if (text.empty() || (!connected && text == detail && reason == code)) return;
+  std::size_t n = text.size();
+  if (n > kConnErrorText) {
+    n = kConnErrorText;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole characters
+  }
+  ConnError e{now, text.substr(0, n), reason};
+  if (connErrors.size() < kConnErrors) {
+    if (connErrors.empty()) connErrors.reserve(kConnErrors);
+    connErrors.push_back(std::move(e));
+  } else {
+    connErrors[connErrorsHead] = std::move(e);
+    connErrorsHead = (connErrorsHead + 1) % kConnErrors;
+  }
+}
+
+std::vector<ConnError> State::connErrorsLocked(const Instant& now, Duration maxAge) const {
+  std::vector<ConnError> out;
+  const std::size_t n = connErrors.size();
+  for (std::size_t i = n; i-- > 0;) {
+    const ConnError& e = connErrors[(connErrorsHead + i) % n];
+    if (since(now, e.at) <= maxAge) out.push_back(e);
+  }
+  return out;
 }
 
 void State::setInput(std::string kind) {
@@ -270,7 +306,7 @@ void State::addRecentLocked(std::string_view line, const Instant& at) {
   // what sanitising keeps, which sanitising again leaves as it is.
   if (line.size() <= kRecentRaw) {
     std::memcpy(out, line.data(), line.size());
-    recentLen[slot] = line.size();
+    recentLen[slot] = static_cast<std::uint16_t>(line.size());
     return;
   }
   constexpr std::size_t kMaxLen = 200;
@@ -279,23 +315,25 @@ void State::addRecentLocked(std::string_view line, const Instant& at) {
   std::memcpy(out, line.data(), n);
   for (std::size_t i = n; i < line.size() && n < kMaxLen; ++i)
     if (printable(static_cast<unsigned char>(line[i]))) out[n++] = line[i];
-  recentLen[slot] = n;
+  recentLen[slot] = static_cast<std::uint16_t>(n);
 }
 
-std::vector<std::string> State::recentLocked() const {
+std::vector<std::string> State::recentLocked(std::size_t n) const {
+  n = std::min(n, recentSize);
   std::vector<std::string> out;
-  out.reserve(recentSize);
-  for (std::size_t i = 0; i < recentSize; ++i) {
+  out.reserve(n);
+  for (std::size_t i = recentSize - n; i < recentSize; ++i) {
     const std::size_t slot = (recentHead + i) % kRecentLines;
     out.push_back(sanitize(std::string_view(recentRing.data() + slot * kRecentRaw, recentLen[slot])));
   }
   return out;
 }
 
-std::vector<std::string> State::recentAtLocked() const {
+std::vector<std::string> State::recentAtLocked(std::size_t n) const {
+  n = std::min(n, recentSize);
   std::vector<std::string> out;
-  out.reserve(recentSize);
-  for (std::size_t i = 0; i < recentSize; ++i)
+  out.reserve(n);
+  for (std::size_t i = recentSize - n; i < recentSize; ++i)
     out.push_back(utcMillisText(UtcTime(Duration(recentWall[(recentHead + i) % kRecentLines]))));
   return out;
 }
@@ -397,6 +435,10 @@ void State::ingest(std::string_view line, const Instant& now) {
 
 Snapshot State::snapshot(const Instant& now) {
   std::lock_guard lock(mu);
+  return snapshotLocked(now);
+}
+
+Snapshot State::snapshotLocked(const Instant& now) {
   Snapshot out;
   out.report = positionLocked(now);
   out.recent = recentLocked();
@@ -409,6 +451,15 @@ Snapshot State::snapshot(const Instant& now) {
   out.types = typesLocked(now, 30s);
   out.devices = devicesLocked(now);
   out.history = historyLocked(kHistoryShown);
+  return out;
+}
+
+Snapshot State::reportSnapshot(const Instant& now) {
+  std::lock_guard lock(mu);
+  Snapshot out = snapshotLocked(now);
+  out.recent = recentLocked(kRecentLines);
+  out.recentAt = recentAtLocked(kRecentLines);
+  out.errors = connErrorsLocked(now, 1h);
   return out;
 }
 

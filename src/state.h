@@ -248,6 +248,14 @@ struct HistoryJSON {
 // Writes a change as a JSON object: "at", "status", "reason", "message", "talker", "type".
 void writeHistoryJSON(JsonWriter& w, const HistoryJSON& h);
 
+// A change of the connection status to not connected: the detail and reason
+// code it put on show, and when.
+struct ConnError {
+  Instant at;
+  std::string detail;
+  std::string code;
+};
+
 // The read-out for the status endpoint, the console and the test endpoint.
 struct Snapshot {
   PositionJSON report;
@@ -264,6 +272,8 @@ struct Snapshot {
   std::vector<DeviceJSON> devices;
   // The last kHistoryShown changes of status or reason, newest first.
   std::vector<HistoryJSON> history;
+  // reportSnapshot only: the connection errors of the last hour, newest first.
+  std::vector<ConnError> errors;
 };
 
 class State {
@@ -281,6 +291,7 @@ class State {
   void setConn(bool connected, std::string detail, const Instant& now);
   // Not connected, with a detail and a reason code.
   void setConnCode(std::string detail, std::string code);
+  void setConnCode(std::string detail, std::string code, const Instant& now);
   void setInput(std::string kind);
   // Not connected and a detail is on show.
   bool hasDetail();
@@ -295,6 +306,10 @@ class State {
   // rate and the devices; the other members stay empty. Spares the
   // once-a-second report the copies of the recent lines and the sentence types.
   Snapshot briefSnapshot(const Instant& now);
+  // The read-out for the diagnostic report: a snapshot with all the kept
+  // lines (not only the status's 15) and the connection errors of the last
+  // hour.
+  Snapshot reportSnapshot(const Instant& now);
   std::vector<std::string> typesSeen(const Instant& now);
   std::pair<std::uint64_t, std::uint64_t> counts();
   bool steady(const Instant& now);
@@ -311,6 +326,7 @@ class State {
   static constexpr std::size_t kHistoryShown = 20;  // in the status reply
 
   // --- with `mu` held ---
+  Snapshot snapshotLocked(const Instant& now);
   std::vector<std::string> typesLocked(const Instant& now, Duration maxAge);
   bool addFixLocked(std::string_view id, std::string_view type, const Instant& now, const Fix& fix);
   choiceResult chooseLocked(const Instant& now);
@@ -355,18 +371,24 @@ class State {
   // At most 200. Entries are added through noteTypeLocked and leave only
   // through its purge and reset (a look-up cache points into the map).
   std::map<std::string, Instant, idLess> types;
-  // The last 15 lines, oldest first: a ring of slots of kRecentRaw bytes in
-  // one block, made at the first line. A line of up to kRecentRaw bytes is
-  // held as it came (recentLocked sanitises it), a longer one sanitised.
-  static constexpr std::size_t kRecentLines = 15;
-  static constexpr std::size_t kRecentRaw = 1024;
+  // The last 500 lines, oldest first, with their arrival: a ring of slots of
+  // kRecentRaw bytes in one block, made at the first line and kept by reset.
+  // A line of up to kRecentRaw bytes is held as it came (recentLocked
+  // sanitises it when read), a longer one sanitised, which sanitising again
+  // leaves as it is; since sanitising keeps at most 200 bytes, every line
+  // reads back the same as if it had been kept whole.
+  static constexpr std::size_t kRecentLines = 500;
+  static constexpr std::size_t kRecentRaw = 256;
+  // The newest of them that the status shows.
+  static constexpr std::size_t kStatusLines = 15;
   std::vector<char> recentRing;
-  std::array<std::size_t, kRecentLines> recentLen{};
+  std::array<std::uint16_t, kRecentLines> recentLen{};
   std::array<std::int64_t, kRecentLines> recentWall{};  // arrival, wall clock (ns)
   std::size_t recentHead = 0, recentSize = 0;
-  std::vector<std::string> recentLocked() const;
-  // The arrival times of recentLocked's lines, as utcMillisText.
-  std::vector<std::string> recentAtLocked() const;
+  // The newest n lines (at most), oldest first, sanitised.
+  std::vector<std::string> recentLocked(std::size_t n = kStatusLines) const;
+  // The arrival times of recentLocked(n)'s lines, as utcMillisText.
+  std::vector<std::string> recentAtLocked(std::size_t n = kStatusLines) const;
   // Sanitises; skips an empty result.
   void addRecentLocked(std::string_view line, const Instant& at);
 
@@ -382,6 +404,17 @@ class State {
   std::vector<historyEntry> historyRing;
   std::size_t historyHead = 0;
 
+  // The changes to not connected: each new detail (and reason code) that
+  // setConn(false, ...) or setConnCode put on show, with its instant; the
+  // last kConnErrors of them, each detail cut to kConnErrorText bytes. Kept
+  // by reset, so that a save does not hide what went before.
+  static constexpr std::size_t kConnErrors = 200;
+  static constexpr std::size_t kConnErrorText = 1000;
+  std::vector<ConnError> connErrors;  // ring, oldest at connErrorsHead once full
+  std::size_t connErrorsHead = 0;
+  // The entries not older than maxAge at now, newest first.
+  std::vector<ConnError> connErrorsLocked(const Instant& now, Duration maxAge) const;
+
   // One accepted sentence or Signal K reading: total, lastSentence, window.
   void acceptLocked(const Instant& now);
   // Notes a sentence type as seen at now, after removing the types not seen
@@ -396,6 +429,10 @@ class State {
   // variation, moves the choice; answers the chosen record or none, and
   // the magnetic-only flag.
   const Heading* headingStepLocked(const Instant& now, claimMemo& memo, bool& magOnly);
+
+  // Called before the connection status changes to not connected with
+  // (text, reason): notes the change unless the same is already on show.
+  void noteConnErrorLocked(const std::string& text, const std::string& reason, const Instant& now);
 
   Sentence scratch_;  // reused by ingest so that framing does not allocate
   // The talker of an id (or none). The heading step asks for the same few

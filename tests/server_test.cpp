@@ -318,7 +318,7 @@ TEST_F(ServerTest, EveryRouteButPositionIsGuarded) {
   std::vector<std::pair<std::string, std::string>> foreign = {{"Host", "evil.example:10190"},
                                                               {"Origin", "http://evil.example:10190"}};
   for (const char* path : {"/", "/nothing", "/position/", "/fonts/a.woff2", "/favicon.ico", "/api/ping",
-                           "/api/status", "/api/config", "/api/check", "/api/test", "/api/ports"}) {
+                           "/api/status", "/api/report", "/api/config", "/api/check", "/api/test", "/api/ports"}) {
     SCOPED_TRACE(path);
     HttpResponse r = call(request("GET", path, foreign));
     EXPECT_EQ(r.status, 403);

@@ -9,6 +9,8 @@
 
 #include "json.h"
 #include "state.h"
+#include "text.h"
+#include <tuple>
 #include "state_testutil.h"
 
 using namespace zelvar;
@@ -72,6 +74,40 @@ TEST(Ingest, RecentKeepsTheLast15OldestFirst) {
   ASSERT_EQ(recent.size(), 15u);
   EXPECT_EQ(recent.front(), "line 26");
   EXPECT_EQ(recent.back(), "line 40");
+}
+
+// The report reads all 500 kept lines; the status still its newest 15. A
+// line longer than a slot reads back as the whole line would have.
+TEST(Ingest, ReportKeepsTheLast500WithTheirArrival) {
+  State s;
+  std::vector<std::string> sent;
+  auto feed = [&](std::string line, double t) {
+    s.ingest(line, at(t));
+    sent.push_back(std::move(line));
+  };
+  for (int i = 1; i <= 510; ++i) feed("line " + std::to_string(i), i);
+  const std::string mixed = std::string(150, 'a') + "\x01\xc3\xa9" + std::string(200, 'b');
+  for (std::string line : {std::string(256, 'c'), std::string(257, 'd'), mixed,
+                           std::string(900, '\x02') + "tail", std::string(1000, 'e')})
+    feed(line, 511);
+  Snapshot r = s.reportSnapshot(at(511));
+  ASSERT_EQ(r.recent.size(), State::kRecentLines);
+  ASSERT_EQ(r.recentAt.size(), State::kRecentLines);
+  const std::size_t first = sent.size() - State::kRecentLines;
+  for (std::size_t i = 0; i < r.recent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.recent[i], sanitize(sent[first + i]));
+  }
+  EXPECT_EQ(r.recent.front(), "line 16");
+  EXPECT_EQ(r.recentAt.front(), utcMillisText(UtcTime(Duration(at(16).wallNs()))));
+  EXPECT_EQ(r.recent[sent.size() - 3 - first], std::string(150, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(r.recent.back(), std::string(200, 'e'));
+
+  Snapshot st = s.snapshot(at(511));
+  ASSERT_EQ(st.recent.size(), State::kStatusLines);
+  EXPECT_EQ(st.recent, std::vector<std::string>(r.recent.end() - 15, r.recent.end()));
+  EXPECT_EQ(st.recentAt, std::vector<std::string>(r.recentAt.end() - 15, r.recentAt.end()));
+  EXPECT_TRUE(st.errors.empty());
 }
 
 TEST(Ingest, RejectedLinesAndTheDamagedPattern) {
@@ -306,6 +342,51 @@ TEST(Connection, DetailsNeverCarryControlCharacters) {
     s.setConnCode(c.in, "access_denied");
     EXPECT_EQ(s.detail, c.want);
   }
+}
+
+// Each change to not connected is noted with its detail, code and instant;
+// a retry failing the same way is not a change.
+TEST(Connection, ErrorLogOfTheLastHour) {
+  State s;
+  s.setConn(false, "Connecting to 127.0.0.1:10110 ...", at(1));
+  s.setConn(false, "127.0.0.1:10110 refused the connection.", at(2));
+  s.setConn(false, "127.0.0.1:10110 refused the connection.", at(3));
+  s.setConnCode("Access denied", "access_denied", at(4));
+  s.setConnCode("Access denied", "access_denied", at(5));
+  s.setConnCode("Access denied", "other_code", at(6));
+  s.setConn(true, "Connected", at(7));
+  s.setConn(false, "Connection lost\n\x1b[2J", at(8));  // as the status shows it
+  s.setConn(false, "", at(9));
+  s.reset();  // a save does not hide what went before
+  std::vector<std::tuple<Instant, std::string, std::string>> want = {
+      {at(8), "Connection lost[2J", ""},
+      {at(6), "Access denied", "other_code"},
+      {at(4), "Access denied", "access_denied"},
+      {at(2), "127.0.0.1:10110 refused the connection.", ""},
+      {at(1), "Connecting to 127.0.0.1:10110 ...", ""},
+  };
+  auto got = [&](const Instant& now) {
+    std::lock_guard lock(s.mu);
+    std::vector<std::tuple<Instant, std::string, std::string>> out;
+    for (const ConnError& e : s.connErrorsLocked(now, 1h)) out.emplace_back(e.at, e.detail, e.code);
+    return out;
+  };
+  EXPECT_EQ(got(at(10)), want);
+  EXPECT_EQ(s.reportSnapshot(at(10)).errors.size(), want.size());
+  // An hour later the first ones are past.
+  EXPECT_EQ(got(at(3603)).size(), 3u);
+  EXPECT_TRUE(got(at(3609)).empty());
+
+  // Bounded: the last 200, each detail cut at a whole character.
+  State b;
+  for (int i = 0; i < 250; ++i) b.setConn(false, "error " + std::to_string(i), at(i));
+  b.setConn(false, std::string(999, 'x') + "\xc3\xa9" + std::string(500, 'y'), at(250));
+  std::lock_guard lock(b.mu);
+  std::vector<ConnError> all = b.connErrorsLocked(at(250), 1h);
+  ASSERT_EQ(all.size(), State::kConnErrors);
+  EXPECT_EQ(all.front().detail, std::string(999, 'x'));
+  EXPECT_EQ(all[1].detail, "error 249");
+  EXPECT_EQ(all.back().detail, "error 51");
 }
 
 TEST(Connection, SettersAndReset) {
