@@ -229,9 +229,10 @@ describe("a bridge that hears several devices", () => {
       await download.saveAs(file);
       const body = fs.readFileSync(file);
       assert.ok(body.length > 0 && body.length <= 262144, "size " + body.length);
-      // The file holds what the table shows.
+      // The program's version and the lines it received.
       const text = body.toString("utf8");
-      for (const v of ["Used for the position", "GP", "SD"]) assert.ok(text.includes(v), "the report names " + v);
+      const version = (await bridge.get("/api/status")).json.version;
+      for (const v of [version, "$GPRMC,", "$SDHDG,"]) assert.ok(text.includes(v), "the report holds " + v);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
