@@ -25,6 +25,7 @@ namespace {
 
 // What the sections of many entries may take at most, so that the received
 // lines, written last, always have room.
+constexpr std::size_t kHistoryBudget = 48 * 1024;
 constexpr std::size_t kErrorsBudget = 64 * 1024;
 // Kept for the headings and notes of the sections after a bounded one.
 constexpr std::size_t kTailRoom = 2048;
@@ -200,6 +201,29 @@ std::string App::report(const Instant& now) {
     JsonWriter jw(posText);
     writePositionJSON(jw, snap.report);
     if (jw.ok()) appendMembers(r.out, posText);
+  }
+
+  r.heading("Devices");
+  if (snap.devices.empty()) r.line("(none)");
+  for (const DeviceJSON& d : snap.devices) {
+    std::string types;
+    for (const std::string& t : d.Types) types += (types.empty() ? "" : ", ") + t;
+    char age[48] = "no position";
+    if (d.PositionAgeMs)
+      std::snprintf(age, sizeof age, "position %.1f s old", static_cast<double>(*d.PositionAgeMs) / 1000);
+    r.line(toValidUtf8(d.Talker) + " | " + (types.empty() ? std::string("no types") : types) + " | " + age +
+           " | " + toValidUtf8(d.Verdict));
+  }
+
+  r.heading("Status history (newest first)");
+  {
+    std::vector<std::string> items;
+    items.reserve(snap.history.size());
+    for (const HistoryJSON& h : snap.history) {
+      std::string from = h.Talker.empty() ? std::string() : " (" + h.Talker + (h.Type.empty() ? "" : " " + h.Type) + ")";
+      items.push_back(h.At + "  " + h.Status + " / " + h.Reason + "  " + toValidUtf8(h.Message + from));
+    }
+    r.newestFirst(items, std::min(kHistoryBudget, r.room(kReportLimit, kTailRoom)), "changes");
   }
 
   r.heading("Counters");

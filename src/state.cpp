@@ -459,6 +459,7 @@ Snapshot State::reportSnapshot(const Instant& now) {
   Snapshot out = snapshotLocked(now);
   out.recent = recentLocked(kRecentLines);
   out.recentAt = recentAtLocked(kRecentLines);
+  out.history = historyLocked(kHistoryKept);
   out.errors = connErrorsLocked(now, 1h);
   return out;
 }

@@ -224,6 +224,14 @@ class RateWindow {
   bool firstWithin(const Instant& now, Instant& first, std::uint64_t& n) const;
 };
 
+// A change of the connection status to not connected: the detail and reason
+// code it put on show, and when.
+struct ConnError {
+  Instant at;
+  std::string detail;
+  std::string code;
+};
+
 // One talker the State holds, as the status reply and the report show it.
 struct DeviceJSON {
   std::string Talker;               // the talker ID; "Signal K" for the Signal K input
@@ -248,14 +256,6 @@ struct HistoryJSON {
 // Writes a change as a JSON object: "at", "status", "reason", "message", "talker", "type".
 void writeHistoryJSON(JsonWriter& w, const HistoryJSON& h);
 
-// A change of the connection status to not connected: the detail and reason
-// code it put on show, and when.
-struct ConnError {
-  Instant at;
-  std::string detail;
-  std::string code;
-};
-
 // The read-out for the status endpoint, the console and the test endpoint.
 struct Snapshot {
   PositionJSON report;
@@ -268,12 +268,13 @@ struct Snapshot {
   bool magOnly = false;
   // The arrival of each line of recent, same order, in UTC with milliseconds.
   std::vector<std::string> recentAt;
-  // Every talker held, the used one first, then by talker ID.
-  std::vector<DeviceJSON> devices;
-  // The last kHistoryShown changes of status or reason, newest first.
-  std::vector<HistoryJSON> history;
   // reportSnapshot only: the connection errors of the last hour, newest first.
   std::vector<ConnError> errors;
+  // Every talker held, the used one first, then by talker ID.
+  std::vector<DeviceJSON> devices;
+  // The last kHistoryShown changes of status or reason (reportSnapshot: all
+  // kept), newest first.
+  std::vector<HistoryJSON> history;
 };
 
 class State {
@@ -307,8 +308,8 @@ class State {
   // once-a-second report the copies of the recent lines and the sentence types.
   Snapshot briefSnapshot(const Instant& now);
   // The read-out for the diagnostic report: a snapshot with all the kept
-  // lines (not only the status's 15) and the connection errors of the last
-  // hour.
+  // lines (not only the status's 15), the whole history and the connection
+  // errors of the last hour.
   Snapshot reportSnapshot(const Instant& now);
   std::vector<std::string> typesSeen(const Instant& now);
   std::pair<std::uint64_t, std::uint64_t> counts();
@@ -392,6 +393,16 @@ class State {
   // Sanitises; skips an empty result.
   void addRecentLocked(std::string_view line, const Instant& at);
 
+  // The changes to not connected: each new detail (and reason code) that
+  // setConn(false, ...) or setConnCode put on show, with its instant; the
+  // last kConnErrors of them, each detail cut to kConnErrorText bytes. Kept
+  // by reset, so that a save does not hide what went before.
+  static constexpr std::size_t kConnErrors = 200;
+  static constexpr std::size_t kConnErrorText = 1000;
+  std::vector<ConnError> connErrors;  // ring, oldest at connErrorsHead once full
+  std::size_t connErrorsHead = 0;
+  // The entries not older than maxAge at now, newest first.
+  std::vector<ConnError> connErrorsLocked(const Instant& now, Duration maxAge) const;
   // The changes of the report's status or reason, a ring of kHistoryKept
   // oldest first from historyHead. Each entry's texts have room reserved when
   // it is made (a message is cut to kHistoryText bytes), so once the ring is
@@ -403,17 +414,6 @@ class State {
   static constexpr std::size_t kHistoryText = 512;
   std::vector<historyEntry> historyRing;
   std::size_t historyHead = 0;
-
-  // The changes to not connected: each new detail (and reason code) that
-  // setConn(false, ...) or setConnCode put on show, with its instant; the
-  // last kConnErrors of them, each detail cut to kConnErrorText bytes. Kept
-  // by reset, so that a save does not hide what went before.
-  static constexpr std::size_t kConnErrors = 200;
-  static constexpr std::size_t kConnErrorText = 1000;
-  std::vector<ConnError> connErrors;  // ring, oldest at connErrorsHead once full
-  std::size_t connErrorsHead = 0;
-  // The entries not older than maxAge at now, newest first.
-  std::vector<ConnError> connErrorsLocked(const Instant& now, Duration maxAge) const;
 
   // One accepted sentence or Signal K reading: total, lastSentence, window.
   void acceptLocked(const Instant& now);

@@ -299,10 +299,15 @@ choiceResult State::chooseLocked(const Instant& now) {
 namespace {
 std::string deviceName(std::string_view id) { return id.empty() ? "Signal K" : std::string(id); }
 
-// "6.2 s", tenths truncated.
-std::string secondsText(Duration d) {
-  auto tenths = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100);
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+// "6.2 s": tenths, truncated; with digits digits after the point.
+std::string secondsText(Duration d, int digits = 1) {
+  const std::int64_t scale = digits == 1 ? 10 : 1000;
+  const std::int64_t n = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / (1000 / scale));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%0*lld s", static_cast<long long>(n / scale), digits,
+                static_cast<long long>(n % scale));
+  return buf;
 }
 
 // "352 m" under 1 km, "1.4 km" under 100 km, "2380 km" beyond.
@@ -337,9 +342,13 @@ std::string notUsedText(const choice& used, const choice& other) {
     case preferred::fresh:
       why = "a fresh fix beats one " + secondsText(other.age) + " old";
       break;
-    case preferred::younger:
-      why = "a fix " + secondsText(used.age) + " old beats one " + secondsText(other.age) + " old";
+    case preferred::younger: {
+      // Fixes of one epoch differ by less than a tenth: then in milliseconds.
+      int digits = secondsText(used.age) == secondsText(other.age) ? 3 : 1;
+      why = "a fix " + secondsText(used.age, digits) + " old beats one " + secondsText(other.age, digits) +
+            " old";
       break;
+    }
     case preferred::inUse:
     case preferred::rank:
       // Both fresh: the one in use stays; the better type would win anyway.

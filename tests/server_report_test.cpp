@@ -101,6 +101,7 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
   app->state->setConn(false, "192.168.1.20:10110 refused the connection.", now - 30min);
   app->state->setConn(false, "An old error", now - 2h);  // older than an hour
   app->state->setConn(true, "Connected to 192.168.1.20:10110", now - 20s);
+  app->state->position(now - 10s);  // a first entry of the history
   app->state->ingest(kRmcBefore, now - 1s);
   app->state->ingest(kRmc, now);
   // Device bytes: control characters and invalid UTF-8.
@@ -125,6 +126,8 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
                                   "== Start ==",
                                   "== Settings ==",
                                   "== Position report ==",
+                                  "== Devices ==",
+                                  "== Status history (newest first) ==",
                                   "== Counters ==",
                                   "== Connection errors of the last hour (newest first) ==",
                                   "== Received lines (the last 500, oldest first) ==",
@@ -139,6 +142,13 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
   EXPECT_TRUE(has("Position address: http://127.0.0.1:10190/position\n"));
   EXPECT_TRUE(has("\nstatus: live\n"));
   EXPECT_TRUE(has("\nlat: 54.3\n"));
+  EXPECT_TRUE(has("\n== Devices ==\nGP | RMC | position 0.0 s old | Used for the position\n"));
+  // Newest first: live after no data.
+  const std::size_t live = b.find("  live / ok  Receiving GPS position. (GP RMC)\n");
+  EXPECT_NE(live, std::string::npos);
+  const std::size_t noData = b.find("  no_data / ");
+  EXPECT_NE(noData, std::string::npos);
+  EXPECT_LT(live, noData);
   EXPECT_TRUE(has("Sentences: 2\nBad lines: 1\n"));
   EXPECT_TRUE(has("Sentence types (last 30 s): RMC\n"));
   // The error of the last hour with its time, not the older one.
@@ -156,16 +166,24 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
 TEST_F(ReportTest, BoundedWhenEveryPartIsFull) {
   save(Config{"signalk", std::string(200, 'h') + ".example", 65535, std::string(4000, 't')});
   const Instant now = Instant::now();
-  for (int i = 0; i < 250; ++i)
+  app->state->setConfigured(true);
+  // Each error changes the status twice: the history fills as well.
+  for (int i = 0; i < 250; ++i) {
     app->state->setConnCode(std::to_string(i) + " " + std::string(3000, 'e'), "access_denied", now - 1s);
+    app->state->position(now - 1s);
+    app->state->setConn(true, "Connected", now - 1s);
+    app->state->position(now - 1s);
+  }
   for (int i = 0; i < 500; ++i) app->state->ingest(std::to_string(i) + " " + std::string(1000, 'x'), now);
 
   HttpResponse r = call("GET");
   ASSERT_EQ(r.status, 200);
   RecordProperty("report_bytes", static_cast<int>(r.body.size()));
   EXPECT_LE(r.body.size(), kReportLimit);
-  EXPECT_NE(r.body.find(" older connection errors left out: the report is limited to 262,144 bytes)\n"),
-            std::string::npos);
+  for (const char* what : {"connection errors", "changes"})
+    EXPECT_NE(r.body.find(std::string(" older ") + what + " left out: the report is limited to 262,144 bytes)\n"),
+              std::string::npos)
+        << what;
   // The newest of each are kept.
   EXPECT_NE(r.body.find("  249 eeee"), std::string::npos);
   EXPECT_NE(r.body.find("  499 xxxx"), std::string::npos);

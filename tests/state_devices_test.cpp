@@ -3,12 +3,14 @@
 // computes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "state.h"
 #include "state_testutil.h"
+#include "capture_replay.h"
 
 using namespace zelvar;
 using namespace zelvar::testutil;
@@ -189,6 +191,77 @@ TEST(Devices, TypesAgesAndSignalK) {
   EXPECT_EQ(ds[0].Types, std::vector<std::string>{"SignalK"});
   EXPECT_EQ(ds[0].Verdict, "Used for the position");
   EXPECT_EQ(sk.snapshot(at(2.5)).history.at(0).Talker, "Signal K");
+}
+
+// ---- real captures ----
+
+// The devices of a capture replayed at its own pace up to `upTo` s after its
+// first line, read at that instant.
+std::vector<DeviceJSON> devicesOfCapture(const std::string& name, double upTo) {
+  const std::vector<std::string> lines =
+      replay::dataLines(replay::readFile(std::string(ZELVAR_TESTDATA) + "/nmea/" + name + ".log"));
+  EXPECT_FALSE(lines.empty()) << name;
+  State s;
+  connect(s);
+  const Duration until = Duration(std::llround(upTo * 1e9));
+  for (const auto& step : replay::pacedPlan(lines))
+    if (step.at <= until) s.ingest(*step.line, kBase + step.at);
+  return s.devices(kBase + until);
+}
+
+TEST(Devices, VerdictsOfRealCaptures) {
+  const std::string used = "Used for the position";
+  const std::string inUse = "Not used: another GPS is better (the one in use stays while its fix is fresh)";
+  struct Case {
+    const char* capture;
+    double at;
+    const char* why;  // what in the capture makes the verdicts so
+    Verdicts want;
+  } cases[] = {
+      {"telit-pls83-w", 5,
+       "the same fix as GPGGA/GPRMC and GAGGA/GARMC; GPGGA leads each epoch, so GP's clock is\n"
+       "seen to move first and GP stays while fresh; GN sends GNGNS only",
+       {{"GP", used}, {"GA", inUse}, {"GN", "Not used: another GPS is better (RMC beats GNS)"}}},
+      {"telit-pls83-w", 16,
+       "after the end every fix is stale. The last epoch (043548, from 9 s) has 12 lines spread\n"
+       "over its second: GARMC, the 7th, is the youngest; GPRMC, the 6th, 1/12 s older (the\n"
+       "ages alike to the tenth are given in milliseconds); GNGNS, the 3rd, older still",
+       {{"GA", used},
+        {"GN", "Not used: another GPS is better (a fix 6.5 s old beats one 6.8 s old)"},
+        {"GP", "Not used: another GPS is better (a fix 6.500 s old beats one 6.583 s old)"}}},
+      {"nmea-rtk", 2,
+       "10 Hz GNGGA/GNRMC for 1 s (132819.60 to 132820.50), then GPGGA/GPRMC: GN's last fix is\n"
+       "1.1 s old, so GN stays",
+       {{"GN", used}, {"GP", inUse}}},
+      {"nmea-rtk", 6, "GN's last fix (132820.50) is now over 5 s old; GP's are fresh",
+       {{"GP", used}, {"GN", "Not used: another GPS is better (a fresh fix beats one 5.0 s old)"}}},
+      {"skytraq-PX1172RH_DS", 2,
+       "GPGGA leads each 1 s epoch and is chosen first; GN sends RMC, GLL, HDT and THS, and its\n"
+       "better type does not take over from the GP in use",
+       {{"GP", used}, {"GN", inUse}}},
+      {"ericsson-gru04-02-70sec", 3,
+       "GNGLL/GNGNS every second; one GPGGA (213715), whose clock was never seen to move",
+       {{"GN", used}, {"GP", "Refused: its clock has stopped"}}},
+      {"ericsson-gru04-02-70sec", 13, "the next GPGGA comes a minute later (213815)",
+       {{"GN", used}, {"GP", "Refused: no recent position"}}},
+      {"quectel-eg25-g-2", 2, "GPRMC and GPGGA; GN sends GNGNS only",
+       {{"GP", used}, {"GN", "Not used: another GPS is better (RMC beats GNS)"}}},
+      {"bundg_zeus_9", 2,
+       "GPRMC/GPGGA/GPGLL from the plotter, SDHDG at 10 Hz; II and WI send wind, depth and log\n"
+       "sentences only, which the state does not hold per talker",
+       {{"GP", used}, {"SD", "Heading source (HDG)"}}},
+      {"saab-r4", 2, "GPRMC/GPGGA/GPGLL, and HEHDT from the heading sensor",
+       {{"GP", used}, {"HE", "Heading source (HDT)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capture << " at +" << c.at << " s: " << c.why);
+    EXPECT_EQ(verdicts(devicesOfCapture(c.capture, c.at)), c.want);
+  }
+  // The heading sentences of a position talker are among its types.
+  auto sky = devicesOfCapture("skytraq-PX1172RH_DS", 2);
+  ASSERT_EQ(sky.size(), 2u);
+  EXPECT_EQ(sky[1].Types, (std::vector<std::string>{"GLL", "HDT", "RMC", "THS"}));
+  EXPECT_EQ(sky[0].Types, std::vector<std::string>{"GGA"});
 }
 
 // ---- history ----

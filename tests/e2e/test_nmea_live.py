@@ -5,6 +5,7 @@ and UDP on loopback, and what it makes of the data shows in /position and
 import os
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -135,6 +136,35 @@ class NmeaLive(unittest.TestCase):
         p = self.wait_position(lambda p: p["status"] == "live", "a live position from the second device")
         self.assertAlmostEqual(p["lat"], 35.3317, places=2)
         self.assertIsNone(p["heading"])
+
+    def test_report_shows_device_lines_sanitised(self):
+        # A device that sends control characters and bytes that are not UTF-8.
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        self.addCleanup(srv.close)
+        lines = [b"$GPXXX,\x01\x1b[2J,\xff\xfe\xc3(,end\r\n", b"plain text line\r\n"]
+
+        def serve():
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"".join(lines))
+                time.sleep(5)
+
+        threading.Thread(target=serve, daemon=True).start()
+        self.saved("tcp", "127.0.0.1", srv.getsockname()[1])
+        self.wait_status(lambda s: s["bad_lines"] >= 2, "both lines")
+        r = self.bridge.get("/api/report")
+        self.assertEqual(r.status, 200)
+        text = r.body.decode("utf-8")  # valid UTF-8
+        self.assertRegex(text, r"\n\d{4}-\d{2}-\d{2}T[0-9:.]+Z  \$GPXXX,\[2J,\(,end\n")
+        self.assertIn("Z  plain text line\n", text)
+        self.assertNotIn("\x1b", text)
+        self.assertNotIn("\x01", text)
+        self.assertIn("Bad lines: 2\n", text)
 
     def test_token_never_leaves_the_program(self):
         token = "e2e-secret-token-7f3a9c"

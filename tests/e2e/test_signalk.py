@@ -7,11 +7,13 @@ Needs node and npm for the real server (the test command installs it). When
 it cannot start, the real-server tests fail in CI and are skipped, loudly, on
 a developer's machine."""
 
+import base64
 import os
 import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import ROOT, Bridge, SignalKServer, refusing_port, wait_for  # noqa: E402
@@ -149,6 +151,33 @@ class RealServer(SignalKBase):
         for text in (self.bridge.get("/api/status").body.decode(), self.bridge.get("/position").body.decode(),
                      self.bridge.get("/api/config").body.decode(), self.bridge.output()):
             self.assertNotIn(peer.token, text)
+
+
+    def test_report_holds_no_form_of_the_token(self):
+        peer = self.peer(secured=True)
+        wrong = "not-" + peer.token[:20]
+        self.saved("127.0.0.1", peer.port, token=wrong)
+        self.wait_position(lambda p: p["message"] == "Not connected. " + BAD_TOKEN, "the refused token")
+        self.saved("127.0.0.1", peer.port, token=peer.token)
+        self.wait_position(lambda p: p["status"] == "live", "a live position with the token")
+        r = self.bridge.get("/api/report")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(r.header("Cache-Control"), "no-store")
+        self.assertRegex(r.header("Content-Disposition"),
+                         r'^attachment; filename="zelvar-gps-bridge-report-\d{4}-\d{2}-\d{2}\.txt"$')
+        self.assertLessEqual(len(r.body), 262144)
+        text = r.body.decode("utf-8")
+        self.assertIn("Access token stored: yes\n", text)
+        self.assertIn("protocol: signalk\nhost: 127.0.0.1\nport: %d\n" % peer.port, text)
+        self.assertIn("\nstatus: live\n", text)
+        # The refused token's error of a moment ago, with its time.
+        self.assertRegex(text, r"\n\d{4}-\d{2}-\d{2}T[0-9:.]+Z  " + BAD_TOKEN.replace(".", r"\.") + r" \[access_denied\]\n")
+        for t in (peer.token, wrong):
+            for form in (t, t[:8], base64.b64encode(t.encode()).decode().rstrip("="),
+                         base64.urlsafe_b64encode(t.encode()).decode().rstrip("="),
+                         urllib.parse.quote(t, safe="")):
+                self.assertNotIn(form, text)
 
 
 class FakeServer(SignalKBase):
