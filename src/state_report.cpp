@@ -182,10 +182,11 @@ std::string_view cutUtf8(std::string_view s, std::size_t n) {
 
 void State::noteHistoryLocked(const PositionJSON& p, const std::optional<choice>& c,
                               const Instant& now) {
+  // Asked at every report: the newest entry is found without a division.
   const std::size_t n = historyRing.size();
   if (n > 0) {
-    const historyEntry& last = historyRing[(historyHead + n - 1) % n];
-    if (last.status == p.Status && last.reason == p.Reason) return;
+    const historyEntry& last = historyRing[(historyHead == 0 ? n : historyHead) - 1];
+    if (last.reason == p.Reason && last.status == p.Status) return;
   }
   historyEntry* e;
   if (n < kHistoryKept) {
