@@ -229,10 +229,13 @@ describe("a bridge that hears several devices", () => {
       await download.saveAs(file);
       const body = fs.readFileSync(file);
       assert.ok(body.length > 0 && body.length <= 262144, "size " + body.length);
-      // The program's version and the lines it received.
+      // The program's version, each device's verdict as the table shows it,
+      // and the lines it received.
       const text = body.toString("utf8");
-      const version = (await bridge.get("/api/status")).json.version;
-      for (const v of [version, "$GPRMC,", "$SDHDG,"]) assert.ok(text.includes(v), "the report holds " + v);
+      const s = (await bridge.get("/api/status")).json;
+      for (const v of [s.version, ...s.devices.map((d) => d.verdict), "$GPRMC,", "$SDHDG,"]) {
+        assert.ok(text.includes(v), "the report holds " + v);
+      }
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
