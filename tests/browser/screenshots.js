@@ -210,6 +210,26 @@ async function main() {
     reading = false;
     await reader;
 
+    // ---- a boat network of several devices: the table, the open history ----
+    {
+      const boat = await Device.start("--file", "bundg_zeus_9.log", "--rate", 35, "--loop");
+      const b = await Bridge.start();
+      await b.save("tcp", "127.0.0.1", boat.port);
+      const shown = await both(browser, b, "diagnostics", async (p) => {
+        await bannerIs(p, "Receiving GPS position");
+        try {
+          await p.waitForFunction(() => document.querySelectorAll("#devicesBody tr").length >= 2, null, { timeout: 15000 });
+        } catch (e) { return false; }
+        await p.click("#historySummary");
+        await p.mouse.move(0, 0);
+        await p.evaluate(() => window.scrollTo(0, 0));
+        return true;
+      });
+      if (!shown) notAvailable("diagnostics", "no \"devices\" in /api/status");
+      await b.stop();
+      await boat.stop();
+    }
+
     // ---- holding, then the position gone ----
     // The pages watch the live position first; then the device stops, and
     // the bridge's own replies while holding and after it are frozen for them.

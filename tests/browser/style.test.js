@@ -239,6 +239,8 @@ const CONTROLS = [
   ["colours radio (on the page background)", "#themeNight"],
   ["Copy button", "#copyBtn"],
   ["received data box", "#raw"],
+  ["History summary", "#historySummary"],
+  ["report link", "#reportLink"],
 ];
 
 // A choice made without the mouse, so that the page's later focus is
