@@ -197,6 +197,7 @@ void State::reset() {
   talkers.clear();
   ++talkersGen_;
   types.clear();
+  sentTypes.clear();
   typesLowSet_ = false;
   typeCache_.fill(nullptr);
   hdg = newHeadingState();
@@ -398,6 +399,80 @@ void State::noteTypeLocked(std::string_view type, const Instant& now) {
   }
 }
 
+// --- the types per talker -------------------------------------------------
+
+std::size_t talkerTypes::indexOf(std::string_view talker) const {
+  std::size_t i = 0;
+  while (i < n_ && !(e_[i].id[0] == talker[0] && e_[i].id[1] == talker[1])) ++i;
+  return i;
+}
+
+bool talkerTypes::dropOld(entry& e, const Instant& now) {
+  // Older than 30 s: not younger than 30 s and 1 ns.
+  const YoungerThan keep(now, kMaxAge + Duration(1));
+  auto end = std::remove_if(e.types.begin(), e.types.begin() + e.n, [&](const seen& t) { return !keep(t.at); });
+  const auto n = static_cast<std::uint8_t>(end - e.types.begin());
+  const bool dropped = n != e.n;
+  e.n = n;
+  return dropped;
+}
+
+void talkerTypes::note(std::string_view talker, std::string_view type, const Instant& now) {
+  if (talker.size() != 2 || type.size() != 3) return;
+  if (e_.empty()) e_.resize(kTalkers);
+  entry* e = nullptr;
+  std::size_t i;
+  if (last_ < n_ && e_[last_].id[0] == talker[0] && e_[last_].id[1] == talker[1]) {
+    e = &e_[last_];
+  } else if ((i = indexOf(talker)) < n_) {
+    e = &e_[i];
+  } else {
+    if (n_ == kTalkers) {
+      // Full: the talkers silent for 30 s make room.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n_; ++i) {
+        dropOld(e_[i], now);
+        if (e_[i].n > 0) e_[kept++] = e_[i];
+      }
+      n_ = kept;
+      if (n_ == kTalkers) return;
+    }
+    e = &e_[n_++];
+    e->id = {talker[0], talker[1]};
+    e->n = 0;
+  }
+  last_ = static_cast<std::size_t>(e - e_.data());
+  for (std::size_t i = 0; i < e->n; ++i) {
+    seen& t = e->types[i];
+    if (t.type[0] == type[0] && t.type[1] == type[1] && t.type[2] == type[2]) {
+      t.at = now;
+      return;
+    }
+  }
+  if (e->n == kTypes && !dropOld(*e, now)) return;
+  e->types[e->n++] = seen{{type[0], type[1], type[2]}, now};
+}
+
+void talkerTypes::recent(std::string_view talker, const Instant& now, std::vector<std::string>& out) const {
+  if (talker.size() != 2) return;
+  const std::size_t i = indexOf(talker);
+  if (i == n_) return;
+  const entry& e = e_[i];
+  for (std::size_t k = 0; k < e.n; ++k)
+    if (since(now, e.types[k].at) <= kMaxAge) out.emplace_back(e.types[k].type.data(), 3);
+}
+
+std::vector<std::string> talkerTypes::talkers(const Instant& now) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const entry& e = e_[i];
+    if (std::any_of(e.types.begin(), e.types.begin() + e.n,
+                    [&](const seen& t) { return since(now, t.at) <= kMaxAge; }))
+      out.emplace_back(e.id.data(), 2);
+  }
+  return out;
+}
+
 std::vector<std::string> State::typesLocked(const Instant& now, Duration maxAge) {
   std::vector<std::string> out;
   for (const auto& [type, at] : types)
@@ -422,6 +497,7 @@ void State::ingest(std::string_view line, const Instant& now) {
   }
   acceptLocked(now);
   noteTypeLocked(s.Type, now);
+  if (!s.Talker.empty()) sentTypes.note(s.Talker, s.Type, now);
   if (s.Prefix != '$') return;  // encapsulated sentences only count
 
   bool ownGPS = false;

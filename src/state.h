@@ -232,10 +232,48 @@ struct ConnError {
   std::string code;
 };
 
+// The sentence types each talker sent lately (a talker of two letters and a
+// type of three, as framing gives them), each with its last arrival: at most
+// kTalkers talkers of kTypes types, in one block made at the first note. At
+// the bound nothing new is added; entries older than 30 s give up their room
+// when it is needed, and the read-outs leave them out. A note allocates
+// nothing after the first.
+class talkerTypes {
+ public:
+  static constexpr std::size_t kTalkers = 32;
+  static constexpr std::size_t kTypes = 24;
+  static constexpr Duration kMaxAge = 30s;
+  // Notes type as sent by talker at now; other lengths are ignored.
+  void note(std::string_view talker, std::string_view type, const Instant& now);
+  // Appends to out the types of talker seen within 30 s at now, unsorted.
+  void recent(std::string_view talker, const Instant& now, std::vector<std::string>& out) const;
+  // The talkers with a type seen within 30 s at now, unsorted.
+  std::vector<std::string> talkers(const Instant& now) const;
+  void clear() { n_ = last_ = 0; }
+
+ private:
+  struct seen {
+    std::array<char, 3> type{};
+    Instant at;
+  };
+  struct entry {
+    std::array<char, 2> id{};
+    std::uint8_t n = 0;  // types held
+    std::array<seen, kTypes> types{};
+  };
+  std::vector<entry> e_;
+  std::size_t n_ = 0;     // talkers held
+  std::size_t last_ = 0;  // the talker of the last note: lines of a talker come in runs
+  // The place of talker among the n_ held, or n_.
+  std::size_t indexOf(std::string_view talker) const;
+  // Drops the types older than 30 s at now; answers whether any went.
+  static bool dropOld(entry& e, const Instant& now);
+};
+
 // One talker the State holds, as the status reply and the report show it.
 struct DeviceJSON {
   std::string Talker;               // the talker ID; "Signal K" for the Signal K input
-  std::vector<std::string> Types;   // its position and heading records of the last 30 s
+  std::vector<std::string> Types;   // the sentence types it sent in the last 30 s, ascending
   std::optional<std::int64_t> PositionAgeMs;  // since its last position fix, taken or refused
   std::string Verdict;              // plain English, ready to show
 };
@@ -317,7 +355,9 @@ class State {
   PositionJSON position(const Instant& now);
   std::pair<PositionJSON, bool> verdict(const Instant& now);
   // Every talker held at now with its verdict: the one used for the position
-  // first, then by talker ID (talkers of heading sentences only among them).
+  // first, then by talker ID (talkers of heading sentences only among them),
+  // then by talker ID those that sent neither positions nor usable headings
+  // in the last 30 s.
   std::vector<DeviceJSON> devices(const Instant& now);
   // All kept changes of the report's status or reason (at most
   // kHistoryKept), newest first. Kept in memory only; reset keeps them.
@@ -372,6 +412,8 @@ class State {
   // At most 200. Entries are added through noteTypeLocked and leave only
   // through its purge and reset (a look-up cache points into the map).
   std::map<std::string, Instant, idLess> types;
+  // The types per talker ID (proprietary sentences have none).
+  talkerTypes sentTypes;
   // The last 500 lines, oldest first, with their arrival: a ring of slots of
   // kRecentRaw bytes in one block, made at the first line and kept by reset.
   // A line of up to kRecentRaw bytes is held as it came (recentLocked

@@ -375,6 +375,8 @@ std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
   for (auto& [id, t] : talkers) {
     DeviceJSON d;
     d.Talker = deviceName(id);
+    // Its records too: the Signal K one, and any beyond the bound of sentTypes.
+    sentTypes.recent(id, now, d.Types);
     for (const auto& [typ, rec] : t.recs)
       if (since(now, rec.at) <= kTypesAge) d.Types.push_back(typ);
     d.PositionAgeMs = std::max<std::int64_t>(
@@ -405,6 +407,7 @@ std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
     it->second.Types.push_back(key.typ);
   }
   for (auto it = out.begin() + static_cast<std::ptrdiff_t>(positionTalkers); it != out.end(); ++it) {
+    sentTypes.recent(it->first, now, it->second.Types);
     std::string_view best;
     if (hdg.cur && sameId(hdg.cur->talker, it->first)) {
       best = hdg.cur->typ;
@@ -417,7 +420,10 @@ std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
     }
     it->second.Verdict = "Heading source (" + std::string(best) + ")";
   }
-  for (auto& [id, d] : out) std::sort(d.Types.begin(), d.Types.end());
+  for (auto& [id, d] : out) {
+    std::sort(d.Types.begin(), d.Types.end());
+    d.Types.erase(std::unique(d.Types.begin(), d.Types.end()), d.Types.end());
+  }
   std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
     bool aUsed = used.pick && sameId(used.pick->id, a.first);
     bool bUsed = used.pick && sameId(used.pick->id, b.first);
@@ -427,6 +433,21 @@ std::vector<DeviceJSON> State::devicesLocked(const Instant& now) {
   std::vector<DeviceJSON> devices;
   devices.reserve(out.size());
   for (auto& e : out) devices.push_back(std::move(e.second));
+  // The talkers of other sentences only, after those of positions and
+  // headings.
+  std::vector<std::string> others = sentTypes.talkers(now);
+  std::erase_if(others, [&](const std::string& id) {
+    return std::any_of(out.begin(), out.end(), [&](const auto& e) { return sameId(e.first, id); });
+  });
+  std::sort(others.begin(), others.end(), idLess{});
+  for (std::string& id : others) {
+    DeviceJSON d;
+    sentTypes.recent(id, now, d.Types);
+    std::sort(d.Types.begin(), d.Types.end());
+    d.Talker = std::move(id);
+    d.Verdict = "Not used: no position sentences";
+    devices.push_back(std::move(d));
+  }
   return devices;
 }
 

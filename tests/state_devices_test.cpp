@@ -3,6 +3,7 @@
 // computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -164,14 +165,19 @@ TEST(Devices, TypesAgesAndSignalK) {
   EXPECT_EQ(ds[1].Talker, "HE");
   EXPECT_EQ(ds[1].Types, std::vector<std::string>{"HDT"});
   EXPECT_FALSE(ds[1].PositionAgeMs.has_value());
-  // The heading record is gone once it is no longer usable (5 s); the
-  // position talker stays, its records listed for 30 s.
+  // The heading record is no longer usable after 5 s: HE is then a talker
+  // of no position, its types listed, as every talker's, for 30 s.
   ds = s.devices(at(30));
-  ASSERT_EQ(ds.size(), 1u);
-  EXPECT_EQ(ds[0].Types, (std::vector<std::string>{"GGA", "RMC"}));
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].Types, (std::vector<std::string>{"GGA", "HDT", "RMC"}));
   EXPECT_EQ(ds[0].Verdict, "Refused: no recent position");
   EXPECT_EQ(ds[0].PositionAgeMs, 29900);
-  EXPECT_EQ(s.devices(at(30.05)).at(0).Types, std::vector<std::string>{"GGA"});
+  EXPECT_EQ(ds[1].Talker, "HE");
+  EXPECT_EQ(ds[1].Types, std::vector<std::string>{"HDT"});
+  EXPECT_EQ(ds[1].Verdict, "Not used: no position sentences");
+  EXPECT_FALSE(ds[1].PositionAgeMs.has_value());
+  EXPECT_EQ(s.devices(at(30.05)).at(0).Types, (std::vector<std::string>{"GGA", "HDT"}));
+  EXPECT_EQ(s.devices(at(30.35)).size(), 1u);
 
   State sk;
   sk.setConfigured(true);
@@ -220,15 +226,21 @@ TEST(Devices, VerdictsOfRealCaptures) {
   } cases[] = {
       {"telit-pls83-w", 5,
        "the same fix as GPGGA/GPRMC and GAGGA/GARMC; GPGGA leads each epoch, so GP's clock is\n"
-       "seen to move first and GP stays while fresh; GN sends GNGNS only",
-       {{"GP", used}, {"GA", inUse}, {"GN", "Not used: another GPS is better (RMC beats GNS)"}}},
+       "seen to move first and GP stays while fresh; GN sends GNGNS only; BD and GL send GSV only",
+       {{"GP", used},
+        {"GA", inUse},
+        {"GN", "Not used: another GPS is better (RMC beats GNS)"},
+        {"BD", "Not used: no position sentences"},
+        {"GL", "Not used: no position sentences"}}},
       {"telit-pls83-w", 16,
        "after the end every fix is stale. The last epoch (043548, from 9 s) has 12 lines spread\n"
        "over its second: GARMC, the 7th, is the youngest; GPRMC, the 6th, 1/12 s older (the\n"
        "ages alike to the tenth are given in milliseconds); GNGNS, the 3rd, older still",
        {{"GA", used},
         {"GN", "Not used: another GPS is better (a fix 6.5 s old beats one 6.8 s old)"},
-        {"GP", "Not used: another GPS is better (a fix 6.500 s old beats one 6.583 s old)"}}},
+        {"GP", "Not used: another GPS is better (a fix 6.500 s old beats one 6.583 s old)"},
+        {"BD", "Not used: no position sentences"},
+        {"GL", "Not used: no position sentences"}}},
       {"nmea-rtk", 2,
        "10 Hz GNGGA/GNRMC for 1 s (132819.60 to 132820.50), then GPGGA/GPRMC: GN's last fix is\n"
        "1.1 s old, so GN stays",
@@ -237,21 +249,31 @@ TEST(Devices, VerdictsOfRealCaptures) {
        {{"GP", used}, {"GN", "Not used: another GPS is better (a fresh fix beats one 5.0 s old)"}}},
       {"skytraq-PX1172RH_DS", 2,
        "GPGGA leads each 1 s epoch and is chosen first; GN sends RMC, GLL, HDT and THS, and its\n"
-       "better type does not take over from the GP in use",
-       {{"GP", used}, {"GN", inUse}}},
+       "better type does not take over from the GP in use; GA, GB and GL send GSV only",
+       {{"GP", used},
+        {"GN", inUse},
+        {"GA", "Not used: no position sentences"},
+        {"GB", "Not used: no position sentences"},
+        {"GL", "Not used: no position sentences"}}},
       {"ericsson-gru04-02-70sec", 3,
        "GNGLL/GNGNS every second; one GPGGA (213715), whose clock was never seen to move",
        {{"GN", used}, {"GP", "Refused: its clock has stopped"}}},
-      {"ericsson-gru04-02-70sec", 13, "the next GPGGA comes a minute later (213815)",
-       {{"GN", used}, {"GP", "Refused: no recent position"}}},
-      {"quectel-eg25-g-2", 2, "GPRMC and GPGGA; GN sends GNGNS only",
-       {{"GP", used}, {"GN", "Not used: another GPS is better (RMC beats GNS)"}}},
+      {"ericsson-gru04-02-70sec", 13, "the next GPGGA comes a minute later (213815); GL sent GSV",
+       {{"GN", used}, {"GP", "Refused: no recent position"}, {"GL", "Not used: no position sentences"}}},
+      {"quectel-eg25-g-2", 2, "GPRMC and GPGGA; GN sends GNGNS only; GA and GL send GSV only",
+       {{"GP", used},
+        {"GN", "Not used: another GPS is better (RMC beats GNS)"},
+        {"GA", "Not used: no position sentences"},
+        {"GL", "Not used: no position sentences"}}},
       {"bundg_zeus_9", 2,
-       "GPRMC/GPGGA/GPGLL from the plotter, SDHDG at 10 Hz; II and WI send wind, depth and log\n"
-       "sentences only, which the state does not hold per talker",
-       {{"GP", used}, {"SD", "Heading source (HDG)"}}},
-      {"saab-r4", 2, "GPRMC/GPGGA/GPGLL, and HEHDT from the heading sensor",
-       {{"GP", used}, {"HE", "Heading source (HDT)"}}},
+       "GPRMC/GPGGA/GPGLL from the plotter, SDHDG at 10 Hz; II sends XDR and WI wind only, after\n"
+       "the talkers of positions and headings",
+       {{"GP", used},
+        {"SD", "Heading source (HDG)"},
+        {"II", "Not used: no position sentences"},
+        {"WI", "Not used: no position sentences"}}},
+      {"saab-r4", 2, "GPRMC/GPGGA/GPGLL, HEHDT from the heading sensor, and the AIS's !AIVDM/!AIVDO",
+       {{"GP", used}, {"HE", "Heading source (HDT)"}, {"AI", "Not used: no position sentences"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.capture << " at +" << c.at << " s: " << c.why);
@@ -259,9 +281,60 @@ TEST(Devices, VerdictsOfRealCaptures) {
   }
   // The heading sentences of a position talker are among its types.
   auto sky = devicesOfCapture("skytraq-PX1172RH_DS", 2);
-  ASSERT_EQ(sky.size(), 2u);
-  EXPECT_EQ(sky[1].Types, (std::vector<std::string>{"GLL", "HDT", "RMC", "THS"}));
-  EXPECT_EQ(sky[0].Types, std::vector<std::string>{"GGA"});
+  ASSERT_EQ(sky.size(), 5u);
+  EXPECT_EQ(sky[1].Types, (std::vector<std::string>{"GLL", "GSA", "HDT", "RMC", "THS", "VTG", "ZDA"}));
+  EXPECT_EQ(sky[0].Types, (std::vector<std::string>{"GGA", "GSV"}));
+  EXPECT_EQ(sky[2].Types, std::vector<std::string>{"GSV"});
+  // Every type a talker sent is listed, not only its positions and headings;
+  // a talker without positions has no position age. The proprietary
+  // sentences of a capture ($PGRME...) are no device.
+  auto zeus = devicesOfCapture("bundg_zeus_9", 2);
+  ASSERT_EQ(zeus.size(), 4u);
+  EXPECT_EQ(zeus[0].Types, (std::vector<std::string>{"AAM", "APB", "BOD", "GGA", "GLC", "GLL", "GSA",
+                                                     "GSV", "RMB", "RMC", "VTG", "XTE", "ZDA"}));
+  EXPECT_EQ(zeus[1].Types, (std::vector<std::string>{"DBT", "DPT", "HDG", "MTW", "VHW", "VLW"}));
+  EXPECT_EQ(zeus[2].Types, std::vector<std::string>{"XDR"});
+  EXPECT_EQ(zeus[3].Types, (std::vector<std::string>{"MWD", "MWV"}));
+  EXPECT_FALSE(zeus[2].PositionAgeMs.has_value());
+  EXPECT_FALSE(zeus[3].PositionAgeMs.has_value());
+}
+
+// The types per talker are bounded: 32 talkers of 24 types each. At the
+// bound a new talker or type is not listed; once the held ones are older
+// than 30 s they make room again.
+TEST(Devices, TypesPerTalkerAreBounded) {
+  State s;
+  connect(s);
+  auto talkerName = [](int i) { return std::string{static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)}; };
+  auto typeName = [](int k) { return std::string{'X', static_cast<char>('A' + k / 26), static_cast<char>('A' + k % 26)}; };
+  for (int k = 0; k < 25; ++k) s.ingest(nmea("GP" + typeName(k) + ",1"), at(0.01 * k));
+  for (int i = 0; i < 33; ++i) s.ingest(nmea(talkerName(i) + "XDR,C,1.0,C,AIR"), at(1 + 0.01 * i));
+  s.ingest(rmcAt("GP", 2), at(2));  // a talker of positions: its record is listed beyond the bound
+  s.ingest(nmea("PGRME,15.0,M,45.0,M,25.0,M"), at(2.1));
+  std::vector<DeviceJSON> ds = s.devices(at(2.5));
+  ASSERT_EQ(ds.size(), 32u);
+  EXPECT_EQ(ds[0].Talker, "GP");
+  std::vector<std::string> gpTypes;
+  for (int k = 0; k < 24; ++k) gpTypes.push_back(typeName(k));
+  gpTypes.push_back("RMC");
+  std::sort(gpTypes.begin(), gpTypes.end());
+  EXPECT_EQ(ds[0].Types, gpTypes);
+  // GP holds one place: of the others the 32nd and 33rd are left out.
+  for (int i = 0; i < 31; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ds[static_cast<std::size_t>(i) + 1].Talker, talkerName(i));
+    EXPECT_EQ(ds[static_cast<std::size_t>(i) + 1].Types, std::vector<std::string>{"XDR"});
+    EXPECT_EQ(ds[static_cast<std::size_t>(i) + 1].Verdict, "Not used: no position sentences");
+  }
+  // Over 30 s on, GP's 25th type and the 33rd talker find room.
+  s.ingest(nmea("GP" + typeName(24) + ",1"), at(31.5));
+  s.ingest(nmea(talkerName(32) + "XDR,C,1.0,C,AIR"), at(31.6));
+  ds = s.devices(at(32.5));
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].Talker, "GP");
+  EXPECT_EQ(ds[0].Types, std::vector<std::string>{typeName(24)});
+  EXPECT_EQ(ds[1].Talker, talkerName(32));
+  EXPECT_EQ(ds[1].Verdict, "Not used: no position sentences");
 }
 
 // ---- history ----
