@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -69,10 +70,7 @@ bool usableAddress(const std::array<std::uint8_t, 4>& a) {
   return a[0] != 0 && a[0] < 224;
 }
 
-std::string addressText(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
+std::string addressText(const std::array<std::uint8_t, 4>& a) { return asio::ip::address_v4(a).to_string(); }
 
 struct Service {
   dns::Name instance;
@@ -95,10 +93,17 @@ struct Sender {
 
 struct Search : std::enable_shared_from_this<Search> {
   Search(asio::any_io_executor e, DiscoverOptions o)
-      : ex(e), opt(std::move(o)), start(std::chrono::steady_clock::now()), idle(e), pause(e), group(e), own(e) {}
+      : ex(e), opt(std::move(o)), start(std::chrono::steady_clock::now()), idle(e), pause(e), group(e), own(e) {
+    for (const auto& a : opt.interfaces) {
+      error_code ec;
+      auto addr = asio::ip::make_address_v4(a, ec);
+      if (!ec) interfaces.push_back(addr);
+    }
+  }
 
   asio::any_io_executor ex;
   DiscoverOptions opt;
+  std::vector<asio::ip::address_v4> interfaces;  // those of opt that read
   std::chrono::steady_clock::time_point start;
   CancelPtr tok;
   std::vector<Candidate> found;
@@ -149,10 +154,7 @@ struct Search : std::enable_shared_from_this<Search> {
     if (ec) {
       group.close(ec);
     } else {
-      for (const auto& a : opt.interfaces) {
-        auto addr = asio::ip::make_address_v4(a, ec);
-        if (!ec) group.set_option(asio::ip::multicast::join_group(kMdnsGroup, addr), ec);
-      }
+      for (const auto& addr : interfaces) group.set_option(asio::ip::multicast::join_group(kMdnsGroup, addr), ec);
     }
     // A port of our own for the query that asks for answers to us alone: on
     // a port that others share, the system gives a unicast answer to only
@@ -174,10 +176,8 @@ struct Search : std::enable_shared_from_this<Search> {
     std::vector<std::string_view> names(std::begin(kServiceTypes), std::end(kServiceTypes));
     std::vector<std::uint8_t> q = dns::ptrQuery(names, unicastResponse);
     const udp::endpoint to(kMdnsGroup, kMdnsPort);
-    for (const auto& a : opt.interfaces) {
+    for (const auto& addr : interfaces) {
       error_code ec;
-      auto addr = asio::ip::make_address_v4(a, ec);
-      if (ec) continue;
       from.set_option(asio::ip::multicast::outbound_interface(addr), ec);
       if (!ec) from.send_to(asio::buffer(q), to, 0, ec);
     }
@@ -389,25 +389,24 @@ struct Search : std::enable_shared_from_this<Search> {
     const double secs = std::max(0.001, static_cast<double>(elapsedMs()) / 1000.0);
     for (const auto& snd : senders) {
       if (snd.candidate == SIZE_MAX) continue;
-      Candidate& c = found[snd.candidate];
-      c.sentences = snd.types;
-      c.rate = static_cast<double>(static_cast<long long>(snd.lines / secs * 10 + 0.5)) / 10;
-      c.gps = snd.gps;
-      c.seen = heardText(snd.types, c.rate, snd.gps);
+      setHeard(found[snd.candidate], snd.types, snd.lines / secs, snd.gps);
     }
   }
 };
 
 }  // namespace
 
-std::string heardText(const std::vector<std::string>& types, double rate, bool gps) {
-  std::string out;
-  for (const auto& t : types) out += (out.empty() ? "" : ", ") + t;
+void setHeard(Candidate& c, std::vector<std::string> types, double linesPerSecond, bool gps) {
+  c.rate = std::round(linesPerSecond * 10) / 10;
+  c.gps = gps;
+  std::string seen;
+  for (const auto& t : types) seen += (seen.empty() ? "" : ", ") + t;
   char r[32];
-  std::snprintf(r, sizeof r, "%.1f lines/s", rate);
-  out += (out.empty() ? "" : " \xC2\xB7 ") + std::string(r);
-  out += gps ? " \xC2\xB7 GPS position" : " \xC2\xB7 no GPS position";
-  return out;
+  std::snprintf(r, sizeof r, "%.1f lines/s", c.rate);
+  seen += (seen.empty() ? "" : " \xC2\xB7 ") + std::string(r);
+  seen += gps ? " \xC2\xB7 GPS position" : " \xC2\xB7 no GPS position";
+  c.seen = std::move(seen);
+  c.sentences = std::move(types);
 }
 
 std::vector<std::string> multicastInterfaces() {

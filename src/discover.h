@@ -58,9 +58,10 @@ boost::asio::awaitable<std::vector<Candidate>> discoverDevices(CancelPtr tok, Di
 // without; each group in the order found.
 void orderCandidates(std::vector<Candidate>& list);
 
-// What was heard from an NMEA sender, ready to show:
-// "GGA, RMC · 3.0 lines/s · GPS position".
-std::string heardText(const std::vector<std::string>& types, double rate, bool gps);
+// Fills in what was heard from an NMEA sender: its sentence types, its
+// lines a second (to one decimal), whether a GPS position was among them,
+// and "seen" ready to show: "GGA, RMC · 3.0 lines/s · GPS position".
+void setHeard(Candidate& c, std::vector<std::string> types, double linesPerSecond, bool gps);
 
 // The candidate as a JSON object (members in the order of Candidate, the
 // Signal K and UDP ones only for their kinds).

@@ -156,10 +156,7 @@ asio::awaitable<void> App::handleDiscover(HttpResponse& w, const HttpRequest& r)
       // address the input accepts.
       c.host = snap.detail.starts_with(kReceivingUDPFrom) ? snap.detail.substr(kReceivingUDPFrom.size()) : s.Host;
       c.port = s.Port;
-      c.sentences = snap.types;
-      c.rate = static_cast<double>(static_cast<long long>(snap.rate * 10 + 0.5)) / 10;
-      c.gps = snap.report.Valid;
-      c.seen = heardText(c.sentences, c.rate, *c.gps);
+      setHeard(c, std::move(snap.types), snap.rate, snap.report.Valid);
       c.settings = s;
       c.settings.Token.clear();
       held = std::move(c);

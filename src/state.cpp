@@ -511,14 +511,14 @@ void State::ingest(std::string_view line, const Instant& now) {
 
 Snapshot State::snapshot(const Instant& now) {
   std::lock_guard lock(mu);
-  return snapshotLocked(now);
+  return snapshotLocked(now, kStatusLines, kHistoryShown);
 }
 
-Snapshot State::snapshotLocked(const Instant& now) {
+Snapshot State::snapshotLocked(const Instant& now, std::size_t lines, std::size_t changes) {
   Snapshot out;
   out.report = positionLocked(now);
-  out.recent = recentLocked();
-  out.recentAt = recentAtLocked();
+  out.recent = recentLocked(lines);
+  out.recentAt = recentAtLocked(lines);
   out.detail = detail;
   out.total = total;
   out.bad = bad;
@@ -526,16 +526,13 @@ Snapshot State::snapshotLocked(const Instant& now) {
   out.rate = window.rate(now);
   out.types = typesLocked(now, 30s);
   out.devices = devicesLocked(now);
-  out.history = historyLocked(kHistoryShown);
+  out.history = historyLocked(changes);
   return out;
 }
 
 Snapshot State::reportSnapshot(const Instant& now) {
   std::lock_guard lock(mu);
-  Snapshot out = snapshotLocked(now);
-  out.recent = recentLocked(kRecentLines);
-  out.recentAt = recentAtLocked(kRecentLines);
-  out.history = historyLocked(kHistoryKept);
+  Snapshot out = snapshotLocked(now, kRecentLines, kHistoryKept);
   out.errors = connErrorsLocked(now, 1h);
   return out;
 }

@@ -367,7 +367,9 @@ class State {
   static constexpr std::size_t kHistoryShown = 20;  // in the status reply
 
   // --- with `mu` held ---
-  Snapshot snapshotLocked(const Instant& now);
+  // The read-out with the newest `lines` received lines and `changes` changes
+  // of the history.
+  Snapshot snapshotLocked(const Instant& now, std::size_t lines, std::size_t changes);
   std::vector<std::string> typesLocked(const Instant& now, Duration maxAge);
   bool addFixLocked(std::string_view id, std::string_view type, const Instant& now, const Fix& fix);
   choiceResult chooseLocked(const Instant& now);
