@@ -24,6 +24,7 @@
 #include "asyncmutex.h"
 #include "cancel.h"
 #include "config.h"
+#include "failover.h"
 #include "server_readers.h"
 #include "json.h"
 #include "source.h"
@@ -100,6 +101,12 @@ class App {
   std::unique_ptr<ConfigStore> store;
   std::unique_ptr<State> state;
   std::unique_ptr<Source> src;
+  // The backup GPS's own input, on the main input's loop; idle (and empty)
+  // while no backup is saved.
+  std::unique_ptr<State> backupState;
+  std::unique_ptr<Source> backupSrc;
+  // Which of the two reports "/position" gives (its own lock).
+  Failover failover;
   AsyncMutex opMu;
   // A search for devices is running (one at a time).
   std::atomic<bool> discovering{false};
@@ -166,6 +173,20 @@ class App {
   // Reconnects the input after the computer woke up; false when the
   // operation lock was busy (the caller tries again).
   boost::asio::awaitable<bool> reconnect();
+  // The report that "/position" gives at now, from main (the main input's
+  // report at now) and backup (the backup's, or null to read it here), and
+  // which input it is from. A switch is shown on the console.
+  struct Chosen {
+    PositionJSON report;
+    FailoverPick pick;
+  };
+  Chosen choose(PositionJSON main, const PositionJSON* backup, const Instant& now);
+
+  // Starts both inputs afresh for the settings c (the backup's only when c
+  // has one; otherwise it is stopped and its state cleared). Hold opMu.
+  boost::asio::awaitable<void> startInputs(const Config& c);
+  // Stops both inputs and waits until they have ended.
+  boost::asio::awaitable<void> stopInputs();
 };
 
 // Serves HTTP/1.1 on the listening socket with the given handler: the

@@ -194,7 +194,39 @@ struct statusJSON {
   std::vector<ReadTable::Reader> Readers;
   std::vector<DeviceJSON> Devices;
   std::vector<HistoryJSON> History;
+  bool BackupInUse = false;
+  std::string InUseMessage;
+  // The backup's own members, as the main input's above; none without a
+  // saved backup.
+  struct Backup {
+    zelvar::Config Config;  // token emptied
+    bool HasToken = false;
+    bool Configured = false;
+    Snapshot Snap;
+  };
+  std::optional<Backup> BackupInput;
 };
+
+void writeBackupJSON(JsonWriter& w, const statusJSON::Backup& b) {
+  w.beginObject();
+  w.key("config");
+  writeConfigJSON(w, b.Config);
+  w.member("has_token", b.HasToken);
+  w.member("configured", b.Configured);
+  w.member("detail", b.Snap.detail);
+  w.key("position");
+  writePositionJSON(w, b.Snap.report);
+  w.member("sentences_per_sec", b.Snap.rate);
+  w.member("sentences_total", b.Snap.total);
+  w.member("bad_lines", b.Snap.bad);
+  w.member("types", b.Snap.types);
+  w.member("recent", b.Snap.recent);
+  w.member("recent_at", b.Snap.recentAt);
+  w.key("devices").beginArray();
+  for (const auto& d : b.Snap.devices) writeDeviceJSON(w, d);
+  w.endArray();
+  w.endObject();
+}
 
 void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
   w.beginObject();
@@ -231,6 +263,13 @@ void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
   w.key("history").beginArray();
   for (const auto& h : s.History) writeHistoryJSON(w, h);
   w.endArray();
+  w.member("in_use", std::string_view(s.BackupInUse ? "backup" : "main"));
+  w.member("in_use_message", s.InUseMessage);
+  w.key("backup");
+  if (s.BackupInput)
+    writeBackupJSON(w, *s.BackupInput);
+  else
+    w.null();
   w.endObject();
 }
 
@@ -244,7 +283,7 @@ void writeErrorJSON(HttpResponse& w, int status, std::string_view message) {
 
 // {"config": settings without token, name: flag}
 void writeConfigReply(HttpResponse& w, Config c, std::string_view name, bool flag) {
-  c.Token.clear();
+  c = withoutTokens(std::move(c));
   std::string out;
   JsonWriter jw(out);
   jw.beginObject().key("config");
@@ -307,7 +346,11 @@ void writeError(HttpResponse& r, int status, std::string_view text) {
 
 App::App(int port_, std::unique_ptr<ConfigStore> store_, std::unique_ptr<State> state_,
          std::unique_ptr<Source> src_)
-    : port(port_), store(std::move(store_)), state(std::move(state_)), src(std::move(src_)) {}
+    : port(port_), store(std::move(store_)), state(std::move(state_)), src(std::move(src_)) {
+  // Made always: an idle State and Source hold no buffers and no task.
+  backupState = std::make_unique<State>();
+  if (src) backupSrc = std::make_unique<Source>(*backupState, src->executor());
+}
 
 std::pair<Config, bool> App::saved() {
   std::shared_lock lock(cfgMu);
@@ -448,12 +491,12 @@ asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r)
   } else if (r.method == "GET" || r.method == "HEAD") {
     const Instant now = Instant::now();
     readers.note(r.header("Origin"), now);
-    PositionJSON p = state->position(now);
+    Chosen p = choose(state->position(now), nullptr, now);
     // Room for the whole reply and its line feed: written without regrowing.
     std::string out;
     out.reserve(1024);
     JsonWriter jw(out);
-    writePositionJSON(jw, p);
+    writeChosenPositionJSON(jw, p.report, p.pick);
     bool ok = jw.ok();
     writeJSON(w, 200, std::move(out), ok);
   } else {
@@ -494,6 +537,20 @@ asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   s.OS = kOSName;
   s.HasToken = !c.Token.empty();
   c.Token.clear();
+  // The main input's own settings; the backup has a member of its own.
+  if (isSaved && c.Backup) {
+    statusJSON::Backup b;
+    b.Config = *c.Backup;
+    b.HasToken = !b.Config.Token.empty();
+    b.Config.Token.clear();
+    b.Configured = true;
+    b.Snap = backupState->snapshot(now);
+    Chosen chosen = choose(snap.report, &b.Snap.report, now);
+    s.BackupInUse = chosen.pick.backup;
+    s.InUseMessage = std::move(chosen.pick.message);
+    s.BackupInput = std::move(b);
+  }
+  c.Backup.reset();
   s.Config = std::move(c);
   s.Configured = isSaved;
   s.Detail = std::move(snap.detail);
@@ -524,17 +581,27 @@ std::pair<Config, std::string> App::readConfigBody(const HttpRequest& r) {
   std::optional<nlohmann::json> v = parseFirstValue(body);
   if (!v || !v->is_object()) return {Config{}, kReadFailed};
   Config c;
-  bool clearToken = false;
-  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken))
+  bool clearToken = false, clearBackupToken = false;
+  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken) ||
+      !readBackupMember(*v, c.Backup, clearBackupToken))
     return {Config{}, kReadFailed};
   std::string msg = c.Validate();
+  if (msg.empty()) msg = c.ValidateBackup();
   if (!msg.empty()) return {Config{}, msg};
   // An empty token field keeps the stored token, but only for the same
-  // Signal K server: a token never travels to another address.
+  // Signal K server: a token never travels to another address. The
+  // backup's stored token likewise, for the backup's own saved server.
   auto [s, isSaved] = saved();
-  if (isSaved && c.Token.empty() && !clearToken && c.Protocol == "signalk" &&
-      s.Protocol == "signalk" && equalFold(c.Host, s.Host) && c.Port == s.Port)
-    c.Token = s.Token;
+  auto sameServer = [](const Config& a, const Config& b) {
+    return a.Protocol == "signalk" && b.Protocol == "signalk" && equalFold(a.Host, b.Host) && a.Port == b.Port;
+  };
+  if (isSaved && c.Token.empty() && !clearToken && sameServer(c, s)) c.Token = s.Token;
+  if (isSaved && c.Backup && s.Backup && c.Backup->Token.empty() && !clearBackupToken &&
+      sameServer(*c.Backup, *s.Backup)) {
+    Config b = *c.Backup;
+    b.Token = s.Backup->Token;
+    c.Backup = std::make_shared<const Config>(std::move(b));
+  }
   return {c, ""};
 }
 
@@ -573,19 +640,56 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
     cfg = c;
     hasCfg = true;
   }
-  co_await src->Start(c);
+  co_await startInputs(c);
   writeConfigReply(w, std::move(c), "ok", true);
 }
 
 // The settings page, its fonts and icon are served by server_assets.cpp, the
 // connection test endpoints by server_test_handlers.cpp.
 
+App::Chosen App::choose(PositionJSON main, const PositionJSON* backup, const Instant& now) {
+  Chosen out;
+  if (!failover.hasBackup()) {
+    out.report = std::move(main);
+    return out;
+  }
+  PositionJSON own;
+  if (!backup) {
+    own = backupState->position(now);
+    backup = &own;
+  }
+  out.pick = failover.step(main, backup, now);
+  if (!out.pick.line.empty() && note) note(out.pick.line);
+  out.report = out.pick.backup ? *backup : std::move(main);
+  return out;
+}
+
+asio::awaitable<void> App::startInputs(const Config& c) {
+  failover.reset(c.Backup ? inputName(*c.Backup) : std::string());
+  co_await src->Start(c);
+  if (c.Backup) {
+    co_await backupSrc->Start(*c.Backup);
+  } else {
+    co_await backupSrc->Stop();
+    backupState->reset();
+    backupState->setConfigured(false);
+  }
+}
+
+asio::awaitable<void> App::stopInputs() {
+  if (src) co_await src->Stop();
+  if (backupSrc) co_await backupSrc->Stop();
+}
+
 asio::awaitable<bool> App::reconnect() {
   // The wake loop never waits for a test or a save: it tries again later.
   if (!opMu.try_lock()) co_return false;
   AsyncLockGuard op(opMu);
   auto [c, isSaved] = saved();
-  if (isSaved) co_await src->Resume(std::move(c));
+  if (isSaved) {
+    co_await src->Resume(c);
+    if (c.Backup) co_await backupSrc->Resume(*c.Backup);
+  }
   co_return true;
 }
 
