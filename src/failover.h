@@ -10,6 +10,9 @@
 // neither valid the main report is given. A check that finds the main
 // report not live starts the 10 s again, and so does a gap of more than 2 s
 // between checks, since nothing vouches for the main input in between.
+// A main input that has just been started gets 10 s to bring its first
+// live position before the backup is taken, so that a backup that merely
+// answers first never takes over (and hands back 10 s later) at each start.
 
 #include <mutex>
 #include <optional>
@@ -34,10 +37,13 @@ class Failover {
  public:
   static constexpr Duration kBackAfter = 10s;
   static constexpr Duration kMaxGap = 2s;
+  static constexpr Duration kStartGrace = 10s;
 
   // Starts afresh with the main input in use; name is the backup's short
-  // name (inputName), empty when there is no backup.
-  void reset(std::string name);
+  // name (inputName), empty when there is no backup. start, when set, is
+  // when the main input was started: until its first live report, or for
+  // kStartGrace, the backup is not taken.
+  void reset(std::string name, const Instant& start = Instant());
   // A backup is set (reset with a name).
   bool hasBackup();
   // One check at now of the main report and the backup's (null: no backup).
@@ -52,6 +58,8 @@ class Failover {
   Instant since_;     // when the backup took over
   Instant liveFrom_;  // start of the main report's unbroken live run, or unset
   Instant last_;      // the newest check
+  Instant start_;     // when the main input was started, or unset
+  bool mainWasLive_ = false;
 };
 
 // "Using the backup GPS (NAME). The main input: " and the main message.

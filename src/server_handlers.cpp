@@ -665,7 +665,7 @@ App::Chosen App::choose(PositionJSON main, const PositionJSON* backup, const Ins
 }
 
 asio::awaitable<void> App::startInputs(const Config& c) {
-  failover.reset(c.Backup ? inputName(*c.Backup) : std::string());
+  failover.reset(c.Backup ? inputName(*c.Backup) : std::string(), Instant::now());
   co_await src->Start(c);
   if (c.Backup) {
     co_await backupSrc->Start(*c.Backup);

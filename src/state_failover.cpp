@@ -26,11 +26,13 @@ std::string utcSecondsText(const Instant& t) {
   return ms;
 }
 
-void Failover::reset(std::string name) {
+void Failover::reset(std::string name, const Instant& start) {
   std::lock_guard lock(mu_);
   name_ = std::move(name);
   backup_ = false;
   since_ = liveFrom_ = last_ = Instant();
+  start_ = start;
+  mainWasLive_ = false;
 }
 
 bool Failover::hasBackup() {
@@ -63,10 +65,12 @@ FailoverPick Failover::step(const PositionJSON& main, const PositionJSON* backup
 
   if (!isLive(main) || gap) liveFrom_ = isLive(main) ? now : Instant();
   else if (!liveFrom_.isSet()) liveFrom_ = now;
+  if (isLive(main)) mainWasLive_ = true;
+  const bool starting = start_.isSet() && !mainWasLive_ && since(now, start_) < kStartGrace;
 
   std::string line;
   if (!backup_) {
-    if (!isValid(main) && isLive(*backup)) {
+    if (!isValid(main) && isLive(*backup) && !starting) {
       backup_ = true;
       since_ = now;
       line = usingBackupText(name_, main.Message);

@@ -115,6 +115,20 @@ TEST(Failover, TheBackupFailingWhileTheMainIsValidGivesTheMainAtOnce) {
   EXPECT_EQ(p.line, "Back to the main input: the backup GPS has no valid position.");
 }
 
+TEST(Failover, AJustStartedMainInputGetsTenSecondsForItsFirstPosition) {
+  // The backup answering first at a start does not take over...
+  Failover f;
+  f.reset("COM3", at(0));
+  for (double s = 0; s < 10; s += 1) EXPECT_FALSE(f.step(kNoData, &kLive, at(s)).backup) << s;
+  // ...but a main input that brings nothing in 10 s gives way to it.
+  EXPECT_TRUE(f.step(kNoData, &kLive, at(10)).backup);
+  // Once the main input was live, a loss within the first 10 s counts at once.
+  Failover g;
+  g.reset("COM3", at(0));
+  EXPECT_FALSE(g.step(kLive, &kLive, at(1)).backup);
+  EXPECT_TRUE(g.step(kNoFix, &kLive, at(2)).backup);
+}
+
 TEST(Failover, ASilentBackupLeavesTheMainUnchanged) {
   Checks r;
   for (const PositionJSON& main : {kLive, kHolding, kNoFix, kNoData, kLive})
