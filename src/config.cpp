@@ -243,6 +243,46 @@ std::string Config::Validate() {
   return {};
 }
 
+std::string Config::ValidateBackup() {
+  if (!Backup) return {};
+  Config b = *Backup;
+  b.Backup.reset();
+  if (std::string m = b.Validate(); !m.empty()) return "Backup GPS: " + m;
+  const bool sameKind = b.Protocol == Protocol;
+  bool same = false;
+  if (sameKind && (Protocol == "tcp" || Protocol == "signalk" || Protocol == "udp"))
+    same = equalFold(b.Host, Host) && b.Port == Port;
+  else if (sameKind && Protocol == "serial")
+    same = b.Device == Device && b.Baud == Baud;
+  if (same) return "The backup GPS is the same input as the main one. Choose another device for the backup.";
+  if (sameKind && Protocol == "udp" && b.Port == Port)
+    return "The main input and the backup GPS would both listen on UDP port " + std::to_string(Port) +
+           ". Choose another port for one of them.";
+  if (sameKind && Protocol == "serial" && b.Device == Device)
+    return "The main input and the backup GPS would both use the serial port " + Device +
+           ". Choose another port for the backup.";
+  Backup = std::make_shared<const Config>(std::move(b));
+  return {};
+}
+
+std::string inputName(const Config& c) {
+  if (c.Protocol == "serial") return c.Device;
+  if (c.Protocol == "udp") return "UDP port " + std::to_string(c.Port);
+  // An IPv6 address in brackets, so that its port stands apart.
+  const bool v6 = c.Host.find(':') != std::string::npos;
+  return (v6 ? "[" + c.Host + "]" : c.Host) + ":" + std::to_string(c.Port);
+}
+
+Config withoutTokens(Config c) {
+  c.Token.clear();
+  if (c.Backup && !c.Backup->Token.empty()) {
+    Config b = *c.Backup;
+    b.Token.clear();
+    c.Backup = std::make_shared<const Config>(std::move(b));
+  }
+  return c;
+}
+
 namespace {
 
 enum class netErrKind { none, refused, notFound, timedOut, unreachable };

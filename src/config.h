@@ -26,10 +26,18 @@ struct Config {
   std::string Token;     // Signal K access token; never leaves the program
   std::string Device;    // serial port: "COM3", "/dev/ttyUSB0", ...
   int Baud = 0;          // serial speed; 0 finds it automatically
+  // The backup GPS: a second input in the same form (its own Backup is
+  // always null), or null when none is saved. Shared between copies and never
+  // changed in place.
+  std::shared_ptr<const Config> Backup;
 
   // Checks and normalises the record in place; empty when valid, otherwise a
-  // message to show the user as it stands.
+  // message to show the user as it stands. The backup is not looked at.
   std::string Validate();
+  // Checks and normalises the backup (after Validate of this record): the
+  // main rules with "Backup GPS: " before their message, then the rules
+  // between the two inputs. Empty when fine or when there is no backup.
+  std::string ValidateBackup();
   // The address clean-up of Validate for "tcp" and "signalk".
   std::string cleanAddress();
 };
@@ -43,16 +51,27 @@ inline constexpr int kSerialBauds[] = {4800, 38400, 9600, 19200, 57600, 115200};
 // without any path tricks.
 bool isSerialDeviceName(std::string_view device);
 
+// The short name of an input for messages: the serial device, "host:port"
+// for TCP and Signal K, "UDP port N" for UDP.
+std::string inputName(const Config& c);
+
+// The record as it may be shown: without its token and its backup's token.
+Config withoutTokens(Config c);
+
 // Protocol "tcp", empty host, port 10110, no token, no device, automatic baud.
 Config defaultConfig();
 
 // Writes the record as a JSON object: "protocol", "host", "port", then
 // "token" only when it is not empty, then "device" and "baud" only for the
-// serial input.
+// serial input, then "backup" (the same form) when there is one.
 void writeConfigJSON(JsonWriter& w, const Config& c);
 // Reads the members of a settings object into c: each member is optional,
-// and false when one has the wrong type.
+// and false when one has the wrong type. "backup" is not read here.
 bool readConfigMembers(const nlohmann::json& obj, Config& c);
+// Reads the "backup" member of a settings object: absent or null leaves
+// backup null; otherwise an object read with readConfigMembers, its
+// "clear_token" into clearToken. False when it has the wrong type.
+bool readBackupMember(const nlohmann::json& obj, std::shared_ptr<const Config>& backup, bool& clearToken);
 // The settings file's text for the record: the object above with two-space
 // indentation and no line feed after the closing brace.
 std::string configFileText(const Config& c);
@@ -72,7 +91,9 @@ class ConfigStore {
   // file is missing, unreadable or invalid. Never writes the file. problem,
   // when given, receives what is wrong with a file that is there but cannot
   // be used, as a message for the user (empty for a good or a missing file).
-  std::pair<Config, bool> Load(std::string* problem = nullptr);
+  // A backup that cannot be used is left out, never the main input with it:
+  // backupProblem, when given, then receives why (else empty).
+  std::pair<Config, bool> Load(std::string* problem = nullptr, std::string* backupProblem = nullptr);
   // Writes the record atomically (temporary file, then rename); empty on
   // success, otherwise the operating system's error text. A settings file
   // that is there but cannot be used is first renamed to path +

@@ -21,6 +21,10 @@ void writeConfigJSON(JsonWriter& w, const Config& c) {
     w.member("device", c.Device);
     w.member("baud", c.Baud);
   }
+  if (c.Backup) {
+    w.key("backup");
+    writeConfigJSON(w, *c.Backup);
+  }
   w.endObject();
 }
 
@@ -28,6 +32,17 @@ bool readConfigMembers(const nlohmann::json& obj, Config& c) {
   return readMember(obj, "protocol", c.Protocol) && readMember(obj, "host", c.Host) &&
          readMember(obj, "port", c.Port) && readMember(obj, "token", c.Token) &&
          readMember(obj, "device", c.Device) && readMember(obj, "baud", c.Baud);
+}
+
+bool readBackupMember(const nlohmann::json& obj, std::shared_ptr<const Config>& backup, bool& clearToken) {
+  backup.reset();
+  const nlohmann::json* m = findMember(obj, "backup");
+  if (!m || m->is_null()) return true;
+  if (!m->is_object()) return false;
+  Config b;
+  if (!readConfigMembers(*m, b) || !readMember(*m, "clear_token", clearToken)) return false;
+  backup = std::make_shared<const Config>(std::move(b));
+  return true;
 }
 
 std::string configFileText(const Config& c) {
@@ -51,8 +66,9 @@ namespace {
 
 // Why the file at path holds no usable settings, as the end of a sentence;
 // empty when it does (c then holds them, validated) or when there is no file
-// (missing is then set).
-std::string examine(const std::string& path, Config& c, bool& missing) {
+// (missing is then set). A backup that cannot be used is dropped from c,
+// with why in backupProblem.
+std::string examine(const std::string& path, Config& c, bool& missing, std::string* backupProblem = nullptr) {
   missing = false;
   std::string text;
   platform::fileRead got = platform::readWholeFile(path, text, kConfigFileLimit);
@@ -79,6 +95,20 @@ std::string examine(const std::string& path, Config& c, bool& missing) {
   Config read;
   if (!readConfigMembers(*j, read)) return "a member has the wrong type";
   if (std::string msg = read.Validate(); !msg.empty()) return msg;
+  // The main input never goes with its backup: a backup that cannot be used
+  // is left out.
+  bool clearToken = false;
+  std::string why;
+  if (!readBackupMember(*j, read.Backup, clearToken))
+    why = "Its \"backup\" member is not a settings object.";
+  else
+    why = read.ValidateBackup();
+  if (!why.empty()) {
+    read.Backup.reset();
+    if (backupProblem)
+      *backupProblem = "The backup GPS in the settings file " + withoutControls(path) +
+                       " is left out; the main input runs as saved. " + why;
+  }
   c = std::move(read);
   return {};
 }
@@ -102,11 +132,12 @@ std::string ConfigStore::folder() const {
   return dir.empty() ? std::string(".") : dir;
 }
 
-std::pair<Config, bool> ConfigStore::Load(std::string* problem) {
+std::pair<Config, bool> ConfigStore::Load(std::string* problem, std::string* backupProblem) {
   std::lock_guard lock(mu_);
   Config c;
   bool missing = false;
-  std::string why = examine(path_, c, missing);
+  if (backupProblem) backupProblem->clear();
+  std::string why = examine(path_, c, missing, backupProblem);
   if (problem) *problem = why.empty() ? std::string() : problemText(path_, why);
   if (missing || !why.empty()) return {defaultConfig(), false};
   return {std::move(c), true};

@@ -100,6 +100,10 @@ class App {
   std::unique_ptr<ConfigStore> store;
   std::unique_ptr<State> state;
   std::unique_ptr<Source> src;
+  // The backup GPS's own input, on the main input's loop; idle (and empty)
+  // while no backup is saved.
+  std::unique_ptr<State> backupState;
+  std::unique_ptr<Source> backupSrc;
   AsyncMutex opMu;
   // A search for devices is running (one at a time).
   std::atomic<bool> discovering{false};
@@ -166,6 +170,11 @@ class App {
   // Reconnects the input after the computer woke up; false when the
   // operation lock was busy (the caller tries again).
   boost::asio::awaitable<bool> reconnect();
+  // Starts both inputs afresh for the settings c (the backup's only when c
+  // has one; otherwise it is stopped and its state cleared). Hold opMu.
+  boost::asio::awaitable<void> startInputs(const Config& c);
+  // Stops both inputs and waits until they have ended.
+  boost::asio::awaitable<void> stopInputs();
 };
 
 // Serves HTTP/1.1 on the listening socket with the given handler: the

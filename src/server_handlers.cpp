@@ -244,7 +244,7 @@ void writeErrorJSON(HttpResponse& w, int status, std::string_view message) {
 
 // {"config": settings without token, name: flag}
 void writeConfigReply(HttpResponse& w, Config c, std::string_view name, bool flag) {
-  c.Token.clear();
+  c = withoutTokens(std::move(c));
   std::string out;
   JsonWriter jw(out);
   jw.beginObject().key("config");
@@ -307,7 +307,11 @@ void writeError(HttpResponse& r, int status, std::string_view text) {
 
 App::App(int port_, std::unique_ptr<ConfigStore> store_, std::unique_ptr<State> state_,
          std::unique_ptr<Source> src_)
-    : port(port_), store(std::move(store_)), state(std::move(state_)), src(std::move(src_)) {}
+    : port(port_), store(std::move(store_)), state(std::move(state_)), src(std::move(src_)) {
+  // Made always: an idle State and Source hold no buffers and no task.
+  backupState = std::make_unique<State>();
+  if (src) backupSrc = std::make_unique<Source>(*backupState, src->executor());
+}
 
 std::pair<Config, bool> App::saved() {
   std::shared_lock lock(cfgMu);
@@ -494,6 +498,8 @@ asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   s.OS = kOSName;
   s.HasToken = !c.Token.empty();
   c.Token.clear();
+  // The main input's own settings; the backup has a member of its own.
+  c.Backup.reset();
   s.Config = std::move(c);
   s.Configured = isSaved;
   s.Detail = std::move(snap.detail);
@@ -524,17 +530,27 @@ std::pair<Config, std::string> App::readConfigBody(const HttpRequest& r) {
   std::optional<nlohmann::json> v = parseFirstValue(body);
   if (!v || !v->is_object()) return {Config{}, kReadFailed};
   Config c;
-  bool clearToken = false;
-  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken))
+  bool clearToken = false, clearBackupToken = false;
+  if (!readConfigMembers(*v, c) || !readMember(*v, "clear_token", clearToken) ||
+      !readBackupMember(*v, c.Backup, clearBackupToken))
     return {Config{}, kReadFailed};
   std::string msg = c.Validate();
+  if (msg.empty()) msg = c.ValidateBackup();
   if (!msg.empty()) return {Config{}, msg};
   // An empty token field keeps the stored token, but only for the same
-  // Signal K server: a token never travels to another address.
+  // Signal K server: a token never travels to another address. The
+  // backup's stored token likewise, for the backup's own saved server.
   auto [s, isSaved] = saved();
-  if (isSaved && c.Token.empty() && !clearToken && c.Protocol == "signalk" &&
-      s.Protocol == "signalk" && equalFold(c.Host, s.Host) && c.Port == s.Port)
-    c.Token = s.Token;
+  auto sameServer = [](const Config& a, const Config& b) {
+    return a.Protocol == "signalk" && b.Protocol == "signalk" && equalFold(a.Host, b.Host) && a.Port == b.Port;
+  };
+  if (isSaved && c.Token.empty() && !clearToken && sameServer(c, s)) c.Token = s.Token;
+  if (isSaved && c.Backup && s.Backup && c.Backup->Token.empty() && !clearBackupToken &&
+      sameServer(*c.Backup, *s.Backup)) {
+    Config b = *c.Backup;
+    b.Token = s.Backup->Token;
+    c.Backup = std::make_shared<const Config>(std::move(b));
+  }
   return {c, ""};
 }
 
@@ -573,19 +589,38 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
     cfg = c;
     hasCfg = true;
   }
-  co_await src->Start(c);
+  co_await startInputs(c);
   writeConfigReply(w, std::move(c), "ok", true);
 }
 
 // The settings page, its fonts and icon are served by server_assets.cpp, the
 // connection test endpoints by server_test_handlers.cpp.
 
+asio::awaitable<void> App::startInputs(const Config& c) {
+  co_await src->Start(c);
+  if (c.Backup) {
+    co_await backupSrc->Start(*c.Backup);
+  } else {
+    co_await backupSrc->Stop();
+    backupState->reset();
+    backupState->setConfigured(false);
+  }
+}
+
+asio::awaitable<void> App::stopInputs() {
+  if (src) co_await src->Stop();
+  if (backupSrc) co_await backupSrc->Stop();
+}
+
 asio::awaitable<bool> App::reconnect() {
   // The wake loop never waits for a test or a save: it tries again later.
   if (!opMu.try_lock()) co_return false;
   AsyncLockGuard op(opMu);
   auto [c, isSaved] = saved();
-  if (isSaved) co_await src->Resume(std::move(c));
+  if (isSaved) {
+    co_await src->Resume(c);
+    if (c.Backup) co_await backupSrc->Resume(*c.Backup);
+  }
   co_return true;
 }
 

@@ -172,6 +172,8 @@ std::string App::report(const Instant& now) {
   auto [c, isSaved] = saved();
   const std::string token = std::move(c.Token);
   c.Token.clear();
+  const std::shared_ptr<const Config> backup = std::move(c.Backup);
+  c.Backup.reset();
 
   reportText r;
   r.line(std::string(kProgramName) + ": diagnostic report");
@@ -196,6 +198,22 @@ std::string App::report(const Instant& now) {
     if (jw.ok()) appendMembers(r.out, cfgText);
   }
   r.line(std::string("Access token stored: ") + yesNo(!token.empty()));
+  if (!backup) {
+    r.line("Backup GPS: none");
+  } else {
+    Config b = *backup;
+    b.Token.clear();
+    std::string cfgText;
+    JsonWriter jw(cfgText);
+    writeConfigJSON(jw, b);
+    if (jw.ok()) {
+      auto v = nlohmann::ordered_json::parse(cfgText, nullptr, false);
+      if (v.is_object())
+        for (const auto& [k, x] : v.items())
+          r.line("Backup GPS " + k + ": " + (x.is_string() ? toValidUtf8(x.get<std::string>()) : x.dump()));
+    }
+    r.line(std::string("Backup GPS access token stored: ") + yesNo(!backup->Token.empty()));
+  }
   r.line("Position address: http://127.0.0.1:" + std::to_string(port) + "/position");
   {
     std::string ips;
@@ -270,6 +288,7 @@ std::string App::report(const Instant& now) {
   }
 
   hideToken(r.out, token);
+  if (backup) hideToken(r.out, backup->Token);
   // A last bound for texts beyond every expected size (the sections above
   // keep well inside it): cut at a line's end.
   if (r.out.size() > kReportLimit) {

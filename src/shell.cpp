@@ -261,15 +261,15 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   app.started = started;
 
   app.note = [](std::string_view text) { consoleWrite(statusLine(text, Instant::now())); };
-  std::string problem;
-  auto [cfg, hasCfg] = app.store->Load(&problem);
+  std::string problem, backupProblem;
+  auto [cfg, hasCfg] = app.store->Load(&problem, &backupProblem);
   if (hasCfg) {
     {
       std::unique_lock g(app.cfgMu);
       app.cfg = cfg;
       app.hasCfg = true;
     }
-    co_await app.src->Start(cfg);
+    co_await app.startInputs(cfg);
   } else {
     // A file that is there but unusable is named, with what is wrong with
     // it, in the status (the settings page shows it) and on the console.
@@ -282,6 +282,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
 
   printBanner(opts.port, page, useColor(), bannerInput(cfg, hasCfg));
   if (!problem.empty()) app.note(problem);
+  if (!backupProblem.empty()) app.note(backupProblem);
   if (!opts.noBrowser) platform::openBrowser(page);
 
   asio::co_spawn(inputs, reportLoop(app, reportTick), asio::detached);
@@ -290,7 +291,7 @@ asio::awaitable<void> startUp(Options opts, asio::any_io_executor inputs, std::v
   co_await signals.wait();
 
   consoleWrite("Stopping.\n");
-  co_await app.src->Stop();
+  co_await app.stopInputs();
   // The web server and the loops end with the process.
   exitNow(0);
 }

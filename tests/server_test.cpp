@@ -104,7 +104,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ~ServerTest() override {
-    if (app) run(app->src->Stop());
+    if (app) run(app->stopInputs());
   }
 
   template <class T>
@@ -704,6 +704,201 @@ TEST_F(ServerTest, SaveRefusedForms) {
   EXPECT_EQ(r.body, "{\"error\":\"Enter the NMEA device's IP address.\"}\n");
   EXPECT_FALSE(fs::exists(dir.path / "config.json"));
   EXPECT_FALSE(app->saved().second);
+}
+
+// ---- the backup GPS's settings ----
+
+TEST_F(ServerTest, BackupSettingsTable) {
+  const std::string tcpMain = R"("protocol":"tcp","host":"10.0.0.5","port":10110)";
+  const std::string udpMain = R"("protocol":"udp","host":"","port":10110)";
+  const std::string serialMain = R"("protocol":"serial","device":"/dev/ttyUSB0","baud":4800)";
+  auto body = [](const std::string& main, const std::string& backup) {
+    return "{" + main + (backup.empty() ? "" : ",\"backup\":" + backup) + "}";
+  };
+  struct Case {
+    const char* legend;
+    std::string body;
+    std::string message;  // empty: accepted
+    std::string backup;   // accepted: the backup's short name, empty for none
+  } cases[] = {
+      {"no backup", body(tcpMain, ""), "", ""},
+      {"backup null", body(tcpMain, "null"), "", ""},
+      {"serial backup", body(tcpMain, R"({"protocol":"serial","device":"/dev/pts/7","baud":0})"), "", "/dev/pts/7"},
+      {"backup normalised as the main is",
+       body(tcpMain, R"({"protocol":" TCP ","host":"http://10.0.0.6:2000/","port":0})"), "", "10.0.0.6:2000"},
+      {"another TCP port of the same device", body(tcpMain, R"({"protocol":"tcp","host":"10.0.0.5","port":2000})"),
+       "", "10.0.0.5:2000"},
+      {"UDP backup beside a UDP main on another port", body(udpMain, R"({"protocol":"udp","host":"","port":2000})"),
+       "", "UDP port 2000"},
+      {"a Signal K server where the main is TCP, same address",
+       body(tcpMain, R"({"protocol":"signalk","host":"10.0.0.5","port":10110})"), "", "10.0.0.5:10110"},
+      {"not an object", body(tcpMain, R"("serial")"), "Could not read the settings.", ""},
+      {"member of the wrong type", body(tcpMain, R"({"protocol":"tcp","host":"10.0.0.6","port":"1"})"),
+       "Could not read the settings.", ""},
+      {"backup failing a main rule", body(tcpMain, R"({"protocol":"tcp","host":"","port":10110})"),
+       "Backup GPS: Enter the NMEA device's IP address.", ""},
+      {"backup without a source", body(tcpMain, "{}"), "Backup GPS: Choose a GPS source.", ""},
+      {"backup with a bad serial port", body(tcpMain, R"({"protocol":"serial","device":"/etc/passwd"})"),
+       "Backup GPS: That doesn't look like a serial port. Choose one from the list, for example COM3 or "
+       "/dev/ttyUSB0.",
+       ""},
+      {"the main rule's message comes first", body(R"("protocol":"tcp","host":"","port":1)", "{}"),
+       "Enter the NMEA device's IP address.", ""},
+      {"same TCP input", body(tcpMain, R"({"protocol":"tcp","host":"10.0.0.5","port":10110})"),
+       "The backup GPS is the same input as the main one. Choose another device for the backup.", ""},
+      {"same TCP input, written otherwise",
+       body(R"("protocol":"tcp","host":"boat.local","port":10110)", R"({"protocol":"tcp","host":"http://BOAT.local:10110"})"),
+       "The backup GPS is the same input as the main one. Choose another device for the backup.", ""},
+      {"same serial input", body(serialMain, R"({"protocol":"serial","device":"/dev/ttyUSB0","baud":4800})"),
+       "The backup GPS is the same input as the main one. Choose another device for the backup.", ""},
+      {"same UDP input", body(udpMain, R"({"protocol":"udp","host":"","port":10110})"),
+       "The backup GPS is the same input as the main one. Choose another device for the backup.", ""},
+      {"same UDP port, other sender", body(udpMain, R"({"protocol":"udp","host":"10.0.0.9","port":10110})"),
+       "The main input and the backup GPS would both listen on UDP port 10110. Choose another port for one of "
+       "them.",
+       ""},
+      {"same serial port, other baud", body(serialMain, R"({"protocol":"serial","device":"/dev/ttyUSB0","baud":0})"),
+       "The main input and the backup GPS would both use the serial port /dev/ttyUSB0. Choose another port for "
+       "the backup.",
+       ""},
+      {"same COM port written in lower case",
+       body(R"("protocol":"serial","device":"COM3","baud":4800)", R"({"protocol":"serial","device":"com3","baud":9600})"),
+       "The main input and the backup GPS would both use the serial port COM3. Choose another port for the "
+       "backup.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto [cfg, msg] = app->readConfigBody(post("/api/config", c.body));
+    EXPECT_EQ(msg, c.message);
+    if (!c.message.empty()) continue;
+    if (c.backup.empty()) {
+      EXPECT_EQ(cfg.Backup, nullptr);
+    } else {
+      ASSERT_NE(cfg.Backup, nullptr);
+      EXPECT_EQ(inputName(*cfg.Backup), c.backup);
+      EXPECT_EQ(cfg.Backup->Backup, nullptr);
+    }
+  }
+  // A refused backup refuses the save: nothing is written.
+  HttpResponse r = call(post("/api/config", body(tcpMain, R"({"protocol":"tcp","host":"10.0.0.5","port":10110})")));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["error"],
+            "The backup GPS is the same input as the main one. Choose another device for the backup.");
+  EXPECT_FALSE(fs::exists(dir.path / "config.json"));
+}
+
+TEST_F(ServerTest, BackupTokenKeptClearedAndNeverShown) {
+  const std::string secret = "backup-secret-token";
+  Config main{"tcp", "127.0.0.1", 9, ""};
+  auto withBackup = [&](Config b) {
+    Config c = main;
+    c.Backup = std::make_shared<const Config>(std::move(b));
+    return c;
+  };
+  struct Case {
+    const char* legend;
+    std::string backup;  // the form's backup object
+    std::string token;   // the backup's token after reading
+  } cases[] = {
+      {"same server, empty field", R"({"protocol":"signalk","host":"127.0.0.1","port":9})", secret},
+      {"same server, host in other case", R"({"protocol":"signalk","host":"http://127.0.0.1:9/"})", secret},
+      {"clear asked", R"({"protocol":"signalk","host":"127.0.0.1","port":9,"clear_token":true})", ""},
+      {"clearing the main token leaves it", R"({"protocol":"signalk","host":"127.0.0.1","port":9})", secret},
+      {"other port", R"({"protocol":"signalk","host":"127.0.0.1","port":10})", ""},
+      {"new token replaces", R"({"protocol":"signalk","host":"127.0.0.1","port":9,"token":"T2"})", "T2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    save(withBackup({"signalk", "127.0.0.1", 9, secret}));
+    const bool clearMain = std::string(c.legend).starts_with("clearing");
+    auto [cfg, msg] = app->readConfigBody(post(
+        "/api/config", R"({"protocol":"tcp","host":"127.0.0.1","port":9,)" +
+                           std::string(clearMain ? R"("clear_token":true,)" : "") + R"("backup":)" + c.backup + "}"));
+    ASSERT_EQ(msg, "");
+    ASSERT_NE(cfg.Backup, nullptr);
+    EXPECT_EQ(cfg.Backup->Token, c.token);
+  }
+  // The main's stored token never goes to the backup, even for the same
+  // server.
+  save({"signalk", "127.0.0.1", 9, secret});
+  auto [cfg, msg] = app->readConfigBody(post(
+      "/api/config", R"({"protocol":"tcp","host":"127.0.0.1","port":9,"backup":{"protocol":"signalk","host":"127.0.0.1","port":9}})"));
+  ASSERT_EQ(msg, "");
+  EXPECT_EQ(cfg.Backup->Token, "");
+
+  // Saved: the file holds it, no reply, status or report shows it.
+  HttpResponse r = call(post("/api/config", R"({"protocol":"tcp","host":"127.0.0.1","port":9,"backup":)"
+                                            R"({"protocol":"signalk","host":"127.0.0.1","port":9,"token":")" +
+                                                secret + "\"}}"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"config\":{\"protocol\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":9,\"backup\":"
+                    "{\"protocol\":\"signalk\",\"host\":\"127.0.0.1\",\"port\":9}},\"ok\":true}\n");
+  ASSERT_NE(app->saved().first.Backup, nullptr);
+  EXPECT_EQ(app->saved().first.Backup->Token, secret);
+  auto [loaded, ok] = app->store->Load();
+  ASSERT_TRUE(ok);
+  ASSERT_NE(loaded.Backup, nullptr);
+  EXPECT_EQ(loaded.Backup->Token, secret);
+  HttpResponse g = call(request("GET", "/api/config"));
+  EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":9,\"backup\":"
+                    "{\"protocol\":\"signalk\",\"host\":\"127.0.0.1\",\"port\":9}},\"saved\":true}\n");
+  for (const char* path : {"/api/status", "/api/report", "/position"}) {
+    SCOPED_TRACE(path);
+    HttpResponse s = call(request("GET", path));
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body.find(secret), std::string::npos);
+    EXPECT_EQ(s.body.find(secret.substr(0, 8)), std::string::npos);
+  }
+
+  // A save without a backup removes it, from the file too.
+  r = call(post("/api/config", R"({"protocol":"tcp","host":"127.0.0.1","port":9})"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(app->saved().first.Backup, nullptr);
+  EXPECT_EQ(app->store->Load().first.Backup, nullptr);
+  g = call(request("GET", "/api/config"));
+  EXPECT_EQ(g.body, "{\"config\":{\"protocol\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":9},\"saved\":true}\n");
+}
+
+TEST_F(ServerTest, FileWithAnUnusableBackupLoadsTheMainInput) {
+  const std::string mainText = R"("protocol": "tcp", "host": "10.0.0.5", "port": 10110)";
+  struct Case {
+    const char* legend;
+    std::string backup;
+    std::string why;  // the end of the problem text; empty: the backup is used
+  } cases[] = {
+      {"good backup", R"({"protocol": "serial", "device": "/dev/ttyUSB1", "baud": 4800})", ""},
+      {"backup null", "null", ""},
+      {"backup of the wrong type", R"("COM3")", "Its \"backup\" member is not a settings object."},
+      {"member of the wrong type", R"({"protocol": "tcp", "host": 5})", "Its \"backup\" member is not a settings object."},
+      {"backup failing a main rule", R"({"protocol": "tcp", "host": "10.0.0.6", "port": 70000})",
+       "Backup GPS: The port must be a number between 1 and 65535."},
+      {"same as the main", R"({"protocol": "tcp", "host": "10.0.0.5", "port": 10110})",
+       "The backup GPS is the same input as the main one. Choose another device for the backup."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legend);
+    std::ofstream(dir.path / "config.json", std::ios::trunc) << "{" << mainText << ", \"backup\": " << c.backup << "}";
+    std::string problem, backupProblem;
+    auto [cfg, ok] = app->store->Load(&problem, &backupProblem);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(cfg.Host, "10.0.0.5");
+    if (c.why.empty()) {
+      EXPECT_EQ(backupProblem, "");
+      EXPECT_EQ(cfg.Backup != nullptr, c.backup != "null");
+    } else {
+      EXPECT_EQ(cfg.Backup, nullptr);
+      EXPECT_EQ(backupProblem, "The backup GPS in the settings file " + (dir.path / "config.json").string() +
+                                   " is left out; the main input runs as saved. " + c.why);
+    }
+  }
+  // As written by a save: the backup after the main members, the same form.
+  Config c{"tcp", "10.0.0.5", 10110, ""};
+  c.Backup = std::make_shared<const Config>(Config{"serial", "", 10110, "", "COM4", 0});
+  EXPECT_EQ(configFileText(c), "{\n  \"protocol\": \"tcp\",\n  \"host\": \"10.0.0.5\",\n  \"port\": 10110,\n"
+                               "  \"backup\": {\n    \"protocol\": \"serial\",\n    \"host\": \"\",\n"
+                               "    \"port\": 10110,\n    \"device\": \"COM4\",\n    \"baud\": 0\n  }\n}");
 }
 
 TEST_F(ServerTest, PortsListForGetOnly) {
