@@ -24,6 +24,7 @@
 #include "asyncmutex.h"
 #include "cancel.h"
 #include "config.h"
+#include "failover.h"
 #include "server_readers.h"
 #include "json.h"
 #include "source.h"
@@ -104,6 +105,8 @@ class App {
   // while no backup is saved.
   std::unique_ptr<State> backupState;
   std::unique_ptr<Source> backupSrc;
+  // Which of the two reports "/position" gives (its own lock).
+  Failover failover;
   AsyncMutex opMu;
   // A search for devices is running (one at a time).
   std::atomic<bool> discovering{false};
@@ -170,6 +173,15 @@ class App {
   // Reconnects the input after the computer woke up; false when the
   // operation lock was busy (the caller tries again).
   boost::asio::awaitable<bool> reconnect();
+  // The report that "/position" gives at now, from main (the main input's
+  // report at now) and backup (the backup's, or null to read it here), and
+  // which input it is from. A switch is shown on the console.
+  struct Chosen {
+    PositionJSON report;
+    FailoverPick pick;
+  };
+  Chosen choose(PositionJSON main, const PositionJSON* backup, const Instant& now);
+
   // Starts both inputs afresh for the settings c (the backup's only when c
   // has one; otherwise it is stopped and its state cleared). Hold opMu.
   boost::asio::awaitable<void> startInputs(const Config& c);

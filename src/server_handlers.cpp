@@ -194,7 +194,39 @@ struct statusJSON {
   std::vector<ReadTable::Reader> Readers;
   std::vector<DeviceJSON> Devices;
   std::vector<HistoryJSON> History;
+  bool BackupInUse = false;
+  std::string InUseMessage;
+  // The backup's own members, as the main input's above; none without a
+  // saved backup.
+  struct Backup {
+    zelvar::Config Config;  // token emptied
+    bool HasToken = false;
+    bool Configured = false;
+    Snapshot Snap;
+  };
+  std::optional<Backup> BackupInput;
 };
+
+void writeBackupJSON(JsonWriter& w, const statusJSON::Backup& b) {
+  w.beginObject();
+  w.key("config");
+  writeConfigJSON(w, b.Config);
+  w.member("has_token", b.HasToken);
+  w.member("configured", b.Configured);
+  w.member("detail", b.Snap.detail);
+  w.key("position");
+  writePositionJSON(w, b.Snap.report);
+  w.member("sentences_per_sec", b.Snap.rate);
+  w.member("sentences_total", b.Snap.total);
+  w.member("bad_lines", b.Snap.bad);
+  w.member("types", b.Snap.types);
+  w.member("recent", b.Snap.recent);
+  w.member("recent_at", b.Snap.recentAt);
+  w.key("devices").beginArray();
+  for (const auto& d : b.Snap.devices) writeDeviceJSON(w, d);
+  w.endArray();
+  w.endObject();
+}
 
 void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
   w.beginObject();
@@ -231,6 +263,13 @@ void writeStatusJSON(JsonWriter& w, const statusJSON& s) {
   w.key("history").beginArray();
   for (const auto& h : s.History) writeHistoryJSON(w, h);
   w.endArray();
+  w.member("in_use", std::string_view(s.BackupInUse ? "backup" : "main"));
+  w.member("in_use_message", s.InUseMessage);
+  w.key("backup");
+  if (s.BackupInput)
+    writeBackupJSON(w, *s.BackupInput);
+  else
+    w.null();
   w.endObject();
 }
 
@@ -452,12 +491,12 @@ asio::awaitable<void> App::handlePosition(HttpResponse& w, const HttpRequest& r)
   } else if (r.method == "GET" || r.method == "HEAD") {
     const Instant now = Instant::now();
     readers.note(r.header("Origin"), now);
-    PositionJSON p = state->position(now);
+    Chosen p = choose(state->position(now), nullptr, now);
     // Room for the whole reply and its line feed: written without regrowing.
     std::string out;
     out.reserve(1024);
     JsonWriter jw(out);
-    writePositionJSON(jw, p);
+    writeChosenPositionJSON(jw, p.report, p.pick);
     bool ok = jw.ok();
     writeJSON(w, 200, std::move(out), ok);
   } else {
@@ -499,6 +538,18 @@ asio::awaitable<void> App::handleStatus(HttpResponse& w, const HttpRequest&) {
   s.HasToken = !c.Token.empty();
   c.Token.clear();
   // The main input's own settings; the backup has a member of its own.
+  if (isSaved && c.Backup) {
+    statusJSON::Backup b;
+    b.Config = *c.Backup;
+    b.HasToken = !b.Config.Token.empty();
+    b.Config.Token.clear();
+    b.Configured = true;
+    b.Snap = backupState->snapshot(now);
+    Chosen chosen = choose(snap.report, &b.Snap.report, now);
+    s.BackupInUse = chosen.pick.backup;
+    s.InUseMessage = std::move(chosen.pick.message);
+    s.BackupInput = std::move(b);
+  }
   c.Backup.reset();
   s.Config = std::move(c);
   s.Configured = isSaved;
@@ -596,7 +647,25 @@ asio::awaitable<void> App::handleConfig(HttpResponse& w, const HttpRequest& r) {
 // The settings page, its fonts and icon are served by server_assets.cpp, the
 // connection test endpoints by server_test_handlers.cpp.
 
+App::Chosen App::choose(PositionJSON main, const PositionJSON* backup, const Instant& now) {
+  Chosen out;
+  if (!failover.hasBackup()) {
+    out.report = std::move(main);
+    return out;
+  }
+  PositionJSON own;
+  if (!backup) {
+    own = backupState->position(now);
+    backup = &own;
+  }
+  out.pick = failover.step(main, backup, now);
+  if (!out.pick.line.empty() && note) note(out.pick.line);
+  out.report = out.pick.backup ? *backup : std::move(main);
+  return out;
+}
+
 asio::awaitable<void> App::startInputs(const Config& c) {
+  failover.reset(c.Backup ? inputName(*c.Backup) : std::string());
   co_await src->Start(c);
   if (c.Backup) {
     co_await backupSrc->Start(*c.Backup);

@@ -213,6 +213,11 @@ std::string App::report(const Instant& now) {
           r.line("Backup GPS " + k + ": " + (x.is_string() ? toValidUtf8(x.get<std::string>()) : x.dump()));
     }
     r.line(std::string("Backup GPS access token stored: ") + yesNo(!backup->Token.empty()));
+    PositionJSON bp = backupState->position(now);
+    r.line("Backup GPS report: " + bp.Status + " / " + bp.Reason + "  " + toValidUtf8(bp.Message));
+    Chosen chosen = choose(snap.report, &bp, now);
+    r.line(std::string("Input in use: ") + (chosen.pick.backup ? "backup" : "main"));
+    if (chosen.pick.backup) r.line("Since: " + chosen.pick.since.value_or(""));
   }
   r.line("Position address: http://127.0.0.1:" + std::to_string(port) + "/position");
   {

@@ -243,6 +243,9 @@ boost::asio::awaitable<void> reportLoop(App& app, ticker& tick) {
     co_await tick.wait();
     Instant now = Instant::now();
     Snapshot snap = app.state->briefSnapshot(now);
+    // The choice between the inputs is made here too, so that a switch is
+    // told even while nobody reads "/position".
+    app.choose(snap.report, nullptr, now);
     for (const auto& line : tracker.step(snap, now)) consoleWrite(line);
     for (const auto& line : device.step(snap, now)) consoleWrite(line);
     for (const auto& line : reading.step(app.readers.list(now), now)) consoleWrite(line);

@@ -51,6 +51,8 @@ struct PositionJSON {
 // Writes the report as a JSON object (members in the order above, absent
 // values as null).
 void writePositionJSON(JsonWriter& w, const PositionJSON& p);
+// The same members into an object the caller has begun.
+void writePositionMembers(JsonWriter& w, const PositionJSON& p);
 
 // Ascending byte order of short keys (talker IDs, sentence types), compared
 // in line: the same order as std::less<> on strings, without a call per

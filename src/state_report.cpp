@@ -130,6 +130,11 @@ std::string message(std::string_view reason, std::string_view detail, std::strin
 
 void writePositionJSON(JsonWriter& w, const PositionJSON& p) {
   w.beginObject();
+  writePositionMembers(w, p);
+  w.endObject();
+}
+
+void writePositionMembers(JsonWriter& w, const PositionJSON& p) {
   w.member("status", p.Status);
   w.member("reason", p.Reason);
   w.member("message", p.Message);
@@ -148,7 +153,6 @@ void writePositionJSON(JsonWriter& w, const PositionJSON& p) {
   w.member("age_ms", p.AgeMs);
   w.member("source", p.Source);
   w.member("input", p.Input);
-  w.endObject();
 }
 
 void writeDeviceJSON(JsonWriter& w, const DeviceJSON& d) {

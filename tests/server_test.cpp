@@ -367,7 +367,8 @@ TEST_F(ServerTest, PositionMethods) {
       // The same report that the State gives for this moment.
       std::string want;
       JsonWriter w(want);
-      writePositionJSON(w, app->state->position(Instant::now()));
+      // Without a backup: the main input in use.
+      writeChosenPositionJSON(w, app->state->position(Instant::now()), FailoverPick{});
       json got = json::parse(r.body), exp = json::parse(want);
       got.erase("age_ms");
       exp.erase("age_ms");
@@ -400,12 +401,16 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   std::vector<std::string> order = {"app", "version", "os", "config", "has_token", "configured", "detail",
                                     "position", "sentences_per_sec", "sentences_total", "bad_lines", "types",
                                     "recent", "local_ips", "position_url", "heading_no_variation",
-                                    "recent_at", "readers", "devices", "history"};
+                                    "recent_at", "readers", "devices", "history", "in_use",
+                                    "in_use_message", "backup"};
   EXPECT_EQ(memberOrder(r.body), order);
   EXPECT_NE(r.body.find(R"("config":{"protocol":"","host":"","port":0},"has_token":false,"configured":false,)"),
             std::string::npos)
       << r.body;
   json s = json::parse(r.body);
+  EXPECT_EQ(s["in_use"], "main");
+  EXPECT_EQ(s["in_use_message"], "");
+  EXPECT_TRUE(s["backup"].is_null());
   EXPECT_EQ(s["app"], "Zelvar GPS bridge");
   EXPECT_EQ(s["version"], "0.4.0");
   EXPECT_EQ(s["os"], kOSName);
