@@ -7,7 +7,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 
-const { Bridge, Device, SerialDevice, waitFor, launch, openPage, shootAndAudit } = require("./lib.js");
+const { Bridge, Device, SerialDevice, waitFor, launch, openPage, shootAndAudit, figure } = require("./lib.js");
 
 const PASSED = "Everything works. Click \"Save and connect\" to use these settings.";
 const SAVED = "Saved. Connecting...";
@@ -130,8 +130,10 @@ describe("a backup GPS on a serial port beside a main TCP device", () => {
 
     // The main device goes away: the backup's position is used, and the page
     // says so in the indicator and in the banner.
+    const lost = Date.now();
     await main.stop();
     await textIs(page, "inUseTitle", "Position from: backup GPS (" + backup.device + ")", 60000);
+    figure("backup GPS: main device stopped to the page's indicator, s", Number(((Date.now() - lost) / 1000).toFixed(1)));
     const why = await text(page, "#inUseSub");
     assert.ok(why.startsWith("Using the backup GPS (" + backup.device + "). The main input: "), why);
     assert.equal(await text(page, "#bannerTitle"), "Using the backup GPS");
