@@ -19,6 +19,8 @@ benchmarks first. The figures:
   memory      RSS after each of 20 rounds of the 256-connection keep-alive
               load (its growth from the first round on); RSS with 2,000
               open keep-alive connections, and 30 s after they closed
+  two inputs  CPU and RSS with one input (TCP, 10 lines/s) and with a second
+              (a pty GPS backup, 10 lines/s) beside it (bench/two_inputs.py)
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
 
@@ -550,6 +552,12 @@ ROWS = [
     ("rss_2000_conns_mib", "RSS with 2,000 open connections MiB", "%.2f"),
     ("rss_after_2000_mib", "RSS 30 s after they closed MiB", "%.2f"),
     ("rss_after_2000_over_idle_mib", "  the same, above idle RSS MiB", "%.2f"),
+    ("two_inputs_one_cpu_pct", "one input (TCP 10 lines/s): CPU % of a core", "%.4f"),
+    ("two_inputs_two_cpu_pct", "two inputs (+ pty backup 10 lines/s): CPU %", "%.4f"),
+    ("two_inputs_cpu_second_over_first", "  the second input's CPU over the first's", "%.2f"),
+    ("two_inputs_one_rss_mib", "one input: RSS MiB", "%.2f"),
+    ("two_inputs_two_rss_mib", "two inputs: RSS MiB", "%.2f"),
+    ("two_inputs_rss_second_over_first", "  the second input's RSS over the first's", "%.2f"),
     ("startup_ms", "start-up to the first ping: ms (median)", "%.2f"),
     ("binary_linux_mib", "stripped program, Linux: MiB", "%.2f"),
     ("binary_windows_mib", "stripped program, Windows: MiB", "%.2f"),
@@ -595,6 +603,7 @@ def main():
              ("TCP intake", lambda: bench_tcp(binary, a.short)),
              ("/position, idle CPU and memory",
               lambda: bench_http_and_idle(binary, bare_reader, a.short, server_cores, load_cores)),
+             ("two inputs", lambda: __import__("two_inputs").measure(binary, a.short, server_cores)),
              ("start-up", lambda: bench_startup(binary, a.short))]
     failed = []
     for name, step in steps:

@@ -4,7 +4,8 @@ enable_language(RC)
 set(_res ${PROJECT_SOURCE_DIR}/res/windows)
 
 # The program icon: the same five images as the settings page's /favicon.ico,
-# as uncompressed bitmaps, which every part of Windows reads.
+# as uncompressed bitmaps, which every part of Windows reads, and a 256 px
+# image as PNG for Explorer's large icons (scripts/make-icon.py draws them).
 set(ZELVAR_ICON ${_res}/zelvar-gps-bridge.ico)
 
 set(ZELVAR_VERSION_QUAD "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")

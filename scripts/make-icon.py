@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Draws the program's icon pixel by pixel and writes it twice, the same
-five images of 16, 24, 32, 48 and 64 pixels each time:
+"""Draws the program's icon pixel by pixel and writes it twice:
 
-  res/windows/zelvar-gps-bridge.ico  the Windows program's icon: uncompressed
+  res/windows/zelvar-gps-bridge.ico  the Windows program's icon: images of 16,
+                                     24, 32, 48 and 64 pixels as uncompressed
                                      32-bit bitmaps, which every part of
-                                     Windows reads (34,494 bytes)
-  web/favicon.ico                    the settings page's icon: the images as
-                                     PNG inside the icon file, which browsers
-                                     read, about 2 KB instead of 34 KB
+                                     Windows reads, and one of 256 pixels as
+                                     PNG (Explorer's large icons; Windows
+                                     reads PNG only at that size)
+  web/favicon.ico                    the settings page's icon: the five small
+                                     images as PNG inside the icon file, which
+                                     browsers read, about 2 KB
 
 The picture: a blue rounded square (the page's primary colour) holding a white
 position mark, a ring with a dot in its centre and four ticks pointing out of
@@ -23,6 +25,7 @@ import struct
 import zlib
 
 SIZES = (16, 24, 32, 48, 64)
+LARGE = 256  # only in the Windows icon, as PNG
 BLUE = (0x3A, 0x4A, 0xDE)
 WHITE = (0xFF, 0xFF, 0xFF)
 SAMPLES = 8
@@ -110,6 +113,7 @@ def ico(images):
     offset = 6 + 16 * len(images)
     body = b""
     for size, data in images:
+        # A width and height of 0 stand for 256.
         out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
         body += data
@@ -133,15 +137,21 @@ def main():
     args = ap.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     drawn = [(s, draw(s)) for s in SIZES]
-    for parts, image in ((("res", "windows", "zelvar-gps-bridge.ico"), dib), (("web", "favicon.ico"), png)):
-        data = ico([(s, image(rows)) for s, rows in drawn])
+    large = draw(LARGE)
+    outputs = (
+        (("res", "windows", "zelvar-gps-bridge.ico"),
+         [(s, dib(rows)) for s, rows in drawn] + [(LARGE, png(large))]),
+        (("web", "favicon.ico"), [(s, png(rows)) for s, rows in drawn]),
+    )
+    for parts, images in outputs:
+        data = ico(images)
         path = os.path.join(root, *parts)
         with open(path, "wb") as f:
             f.write(data)
         print("%s: %d bytes" % (path, len(data)))
     if args.preview:
         os.makedirs(args.preview, exist_ok=True)
-        for s, rows in drawn:
+        for s, rows in drawn + [(LARGE, large)]:
             with open(os.path.join(args.preview, "icon-%d.png" % s), "wb") as f:
                 f.write(png(rows))
 

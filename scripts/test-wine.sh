@@ -9,9 +9,12 @@
 # run fails if a program of the prefix is still there after that.
 #
 #   scripts/test-wine.sh [--smoke-only] [BUILD_DIR]   (default build/windows, as made by scripts/test.sh)
+#   scripts/test-wine.sh --release ZIP
 #
 # --smoke-only skips the unit tests and runs the end-to-end smoke test alone
-# (the program must be built already).
+# (the program must be built already). --release runs only the test of the
+# released program: the zip of scripts/release.sh unzipped into a folder with
+# a non-ASCII name, started, asked and stopped.
 #
 # Tests left out of the Wine run, and why (the Linux run has them all):
 # - SignalKClient.ClassifiesEveryFailure, .RequestHeaders, .IPv6Loopback,
@@ -32,8 +35,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 smoke_only=0
+release_zip=
 if [ "${1:-}" = "--smoke-only" ]; then smoke_only=1; shift; fi
-build=$(cd "${1:-build/windows}" && pwd)
+if [ "${1:-}" = "--release" ]; then
+  release_zip=$(realpath "${2:?test-wine: --release needs the zip}")
+  set -- build/windows
+fi
+[ -n "$release_zip" ] || build=$(cd "${1:-build/windows}" && pwd)
 jobs=$(nproc)
 start=$(date +%s)
 
@@ -81,6 +89,12 @@ trap cleanup EXIT
 # milliseconds instead of waiting for a cold server.
 wineserver -p
 wine wineboot >/dev/null 2>&1 </dev/null
+
+if [ -n "$release_zip" ]; then
+  ZELVAR_RELEASE_ZIP=$release_zip python3 tests/wine/test_wine_release.py
+  echo "Wine test of the release: $(( $(date +%s) - start )) s"
+  exit 0
+fi
 
 # The build folder may have been configured before Wine was installed: a new
 # configure finds it as the emulator. The test executables are built here

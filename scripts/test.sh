@@ -9,9 +9,12 @@
 #                            page
 #   scripts/test.sh --full   the same, and before the tests the fuzz runs, the
 #                            Windows cross build with its tests under Wine, the
-#                            concurrency tests under ThreadSanitizer and the
-#                            brief benchmark runs (.ci/run runs this), and
-#                            the check that no test asks a name server
+#                            concurrency tests under ThreadSanitizer, the
+#                            brief benchmark runs, the release archives
+#                            (scripts/release.sh, their .exe under Wine, and
+#                            a second build of them that must be the same;
+#                            .ci/run runs this), and the check that no test
+#                            asks a name server
 #
 # ctest and the browser tests run in a private network (user, mount and
 # network namespaces with loopback only): nothing they start reaches another
@@ -75,6 +78,15 @@ if [ "$full" = 1 ]; then
 
   step "benchmarks, brief runs"
   bash scripts/bench.sh --short
+
+  # The release archives from the two Release builds above (same options,
+  # so this only packs), the zipped .exe under Wine, and the archives built
+  # once more from scratch at another path, which must give the same bytes.
+  step "release archives"
+  bash scripts/release.sh
+  bash scripts/test-wine.sh --release dist/*-windows-x64.zip
+  step "release archives again, from scratch at another path"
+  bash scripts/test-release-repro.sh
 fi
 
 # ctest beside the browser tests (scripts/test-suite.sh), in a network of

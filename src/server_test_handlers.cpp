@@ -95,6 +95,19 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
 
   auto [s, isSaved] = saved();
   const bool pause = testPauses(s, isSaved, tested);
+  // The backup is paused only for the device it holds itself: its serial
+  // port, its UDP port, its TCP device.
+  const std::shared_ptr<const Config> backup = isSaved ? s.Backup : nullptr;
+  const bool pauseBackup = backup && backup->Protocol == tested.Protocol &&
+                           ((tested.Protocol == "serial" && backup->Device == tested.Device) ||
+                            (tested.Protocol == "udp" && backup->Port == tested.Port) ||
+                            (tested.Protocol == "tcp" && equalFold(backup->Host, tested.Host) &&
+                             backup->Port == tested.Port));
+  // The backup's own test: its stored token, for its own saved server.
+  if (backup && tested.Token.empty() && tested.Protocol == "signalk" && backup->Protocol == "signalk" &&
+      equalFold(backup->Host, tested.Host) && backup->Port == tested.Port)
+    tested.Token = backup->Token;
+  tested.Backup.reset();
   CancelPtr testTok;
   std::exception_ptr failure;
   try {
@@ -104,6 +117,10 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
       co_await src->Stop();
       state->setConn(false, kPaused);
       if (wasValid) timeout = kPausedValidTimeout;
+    }
+    if (pauseBackup) {
+      co_await backupSrc->Stop();
+      backupState->setConn(false, kPaused);
     }
     // Ends when the client goes away, or at the time-out; only the time-out
     // gives a verdict on the device.
@@ -121,6 +138,7 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
   // the saved settings (the boat state is kept), then the lock is released.
   if (testTok) testTok->cancel();
   if (pause) co_await src->Resume(s);
+  if (pauseBackup) co_await backupSrc->Resume(*backup);
   if (failure) std::rethrow_exception(failure);
 }
 

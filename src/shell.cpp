@@ -307,8 +307,8 @@ int runMain(int argc, char** argv) {
   platform::setupConsole(kProgramName);
   // From here on every text inside the program is UTF-8.
   CommandLine cl = parseCommandLine(platform::commandLineArgs(argc, argv));
-  if (cl.outcome == CommandLine::help) {
-    consoleWrite(usageText());
+  if (cl.outcome == CommandLine::help || cl.outcome == CommandLine::version) {
+    consoleWrite(cl.outcome == CommandLine::help ? usageText() : versionText());
     consoleFlush(std::chrono::seconds(2));
     platform::restoreConsole();
     return 0;

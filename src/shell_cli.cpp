@@ -1,4 +1,4 @@
-// The command line: -port, -no-browser and -config-dir.
+// The command line: -port, -no-browser and -config-dir, and -help and -version.
 
 #include <charconv>
 #include <string>
@@ -95,6 +95,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         r.outcome = CommandLine::help;
         return r;
       }
+      if (name == "version") {
+        r.outcome = CommandLine::version;
+        return r;
+      }
       return badLine("unknown option: -" + std::string(name));
     }
 
@@ -134,7 +138,10 @@ std::string usageText() {
     if (o.type == kind::integer) u += " (default " + std::to_string(kDefaultPort) + ")";
     u += "\n";
   }
+  u += "  -version\n    \tprint the version and exit\n";
   return u;
 }
+
+std::string versionText() { return std::string(kProgramName) + " " + kVersion + "\n"; }
 
 }  // namespace zelvar

@@ -40,19 +40,22 @@ struct Options {
 };
 
 struct CommandLine {
-  enum Outcome { run, help, bad };
+  enum Outcome { run, help, version, bad };
   Outcome outcome = run;
   Options opts;
   std::string error;  // for bad: what was wrong, one line without a line feed
 };
 
 // Reads the options: -port, -no-browser, -config-dir, each with one or two
-// dashes, a value as the next argument or after "="; -h / -help ask for help.
-// "/?" asks for help too, as Windows programs do.
+// dashes, a value as the next argument or after "="; -h / -help ask for help,
+// -version for the version. "/?" asks for help too, as Windows programs do.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The usage text: every option with its type, help text and default.
 std::string usageText();
+
+// What -version prints: "Zelvar GPS bridge 0.5.0" and a line feed.
+std::string versionText();
 
 // ---- texts of the start-up ----
 

@@ -134,22 +134,25 @@ TEST_F(AssetsTest, BodiesAreTheCompiledFiles) {
 
 namespace {
 
-// An icon file's directory: five 32-bit images of 16 to 64 pixels, each
-// square and inside the file; returns each image's bytes.
-std::vector<std::string_view> iconImages(std::string_view ico) {
+// An icon file's directory: 32-bit images of the given sizes (by default
+// five of 16 to 64 pixels), each square and inside the file; returns each
+// image's bytes.
+std::vector<std::string_view> iconImages(std::string_view ico,
+                                         const std::vector<int>& want = {16, 24, 32, 48, 64}) {
   std::vector<std::string_view> images;
-  EXPECT_GE(ico.size(), 6u + 5 * 16);
-  if (ico.size() < 6 + 5 * 16) return images;
+  const std::size_t n = want.size();
+  EXPECT_GE(ico.size(), 6u + n * 16);
+  if (ico.size() < 6 + n * 16) return images;
   EXPECT_EQ(le16(ico, 0), 0);
   EXPECT_EQ(le16(ico, 2), 1);  // icon, not cursor
-  EXPECT_EQ(le16(ico, 4), 5);
+  EXPECT_EQ(le16(ico, 4), n);
   std::vector<int> sizes;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    std::size_t e = 6 + 16 * static_cast<std::size_t>(i);
+    std::size_t e = 6 + 16 * i;
     int w = static_cast<unsigned char>(ico[e]), h = static_cast<unsigned char>(ico[e + 1]);
     EXPECT_EQ(w, h);
-    sizes.push_back(w);
+    sizes.push_back(w == 0 ? 256 : w);  // 0 stands for 256
     EXPECT_EQ(le16(ico, e + 4), 1);   // planes
     EXPECT_EQ(le16(ico, e + 6), 32);  // bits per pixel
     std::uint32_t len = le32(ico, e + 8), off = le32(ico, e + 12);
@@ -157,7 +160,7 @@ std::vector<std::string_view> iconImages(std::string_view ico) {
     if (static_cast<std::size_t>(off) + len > ico.size()) return {};
     images.push_back(ico.substr(off, len));
   }
-  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64}));
+  EXPECT_EQ(sizes, want);
   return images;
 }
 
@@ -188,13 +191,17 @@ TEST_F(AssetsTest, PageIconHoldsFivePngImagesInAFewKilobytes) {
 }
 
 // The Windows program keeps the full icon: the same five sizes as
-// uncompressed bitmaps, each header agreeing with its directory entry.
-TEST(ProgramIcon, HoldsFiveUncompressed32BitImages) {
+// uncompressed bitmaps, each header agreeing with its directory entry, and a
+// sixth of 256 px as PNG (Explorer's large icons).
+TEST(ProgramIcon, HoldsFiveUncompressed32BitImagesAndA256PxPng) {
   std::ifstream f(std::string(ZELVAR_TESTDATA) + "/../../res/windows/zelvar-gps-bridge.ico", std::ios::binary);
   ASSERT_TRUE(f) << "res/windows/zelvar-gps-bridge.ico";
   std::string ico((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto images = iconImages(ico);
-  ASSERT_EQ(images.size(), 5u);
+  auto images = iconImages(ico, {16, 24, 32, 48, 64, 256});
+  ASSERT_EQ(images.size(), 6u);
+  EXPECT_EQ(images[5].substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(le32(images[5], 16), 0x00010000u);  // the PNG header's width, 256 big-endian
+  images.pop_back();
   for (std::string_view img : images) {
     std::uint32_t w = le32(img, 4), h2 = le32(img, 8);
     SCOPED_TRACE(w);

@@ -55,6 +55,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "loops.h"
 #include "server.h"
 #include "refusing_port.h"
+#include "version.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -370,7 +371,7 @@ TEST_F(HttpTest, GuardRedirectAndHeadOfErrors) {
     int status;
     std::string body, location;
   } cases[] = {
-      {"exact Host", get("/api/ping", port), 200, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n", ""},
+      {"exact Host", get("/api/ping", port), 200, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"" + std::string(kVersion) + "\"}\n", ""},
       {"Host compared exactly", "GET /api/ping HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n",
        403, "forbidden\n", ""},
       {"foreign page", get("/api/status", port, "GET", "Origin: http://evil.example\r\n"), 403, "forbidden\n", ""},
@@ -987,7 +988,7 @@ TEST_F(HttpTest, AcceptSurvivesRunningOutOfDescriptors) {
 TEST_F(HttpTest, RunningVersionFindsTheBridge) {
   auto [version, found] = run(runningVersion(port));
   EXPECT_TRUE(found);
-  EXPECT_EQ(version, "0.4.0");
+  EXPECT_EQ(version, kVersion);
 }
 
 TEST_F(HttpTest, RunningVersionReplies) {

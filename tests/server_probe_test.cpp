@@ -137,7 +137,7 @@ class ProbeHttpTest : public ::testing::Test {
     loops_.start();
   }
   ~ProbeHttpTest() override {
-    run(app_->src->Stop());
+    run(app_->stopInputs());
     asio::post(loops_.executor(0), [this] { acc_.close(); });
     served_.wait_for(5s);
     loops_.stop();
@@ -319,6 +319,38 @@ TEST_F(ProbeHttpTest, PausedInputResumesWhenTheClientGoesAway) {
   EXPECT_EQ(app_->state->counts().first, 1u);  // the boat state was not cleared
   // The lock is free again.
   EXPECT_TRUE(run(app_->reconnect()));
+}
+
+// A test of the device the backup holds pauses the backup, not the main
+// input, and the backup resumes when the test ends; a test of another port
+// touches neither.
+TEST_F(ProbeHttpTest, TestOfTheBackupsPortPausesTheBackupOnly) {
+  const int mainPort = freeUdpPort(), backupPort = freeUdpPort();
+  ASSERT_NE(mainPort, backupPort);
+  Config saved{"udp", "", mainPort, ""};
+  saved.Backup = std::make_shared<const Config>(Config{"udp", "", backupPort, ""});
+  setSaved(saved);
+  run(app_->startInputs(saved));
+  auto backupDetail = [&] { return app_->backupState->snapshot(Instant::now()).detail; };
+  const std::string listening = "Listening on UDP port " + std::to_string(backupPort) + ", waiting for data";
+  ASSERT_TRUE(waitUntil([&] { return backupDetail() == listening; }, 2s)) << backupDetail();
+
+  auto test = std::make_unique<Request>(port_, "POST", "/api/test", form("udp", "", backupPort));
+  ASSERT_TRUE(waitUntil([&] { return backupDetail() == kPaused; }, 2s)) << backupDetail();
+  EXPECT_FALSE(app_->backupSrc->running());
+  EXPECT_TRUE(app_->src->running());
+  EXPECT_NE(detail(), kPaused);
+  test->abandon();
+  ASSERT_TRUE(waitUntil([&] { return backupDetail() == listening; }, 3s)) << backupDetail();
+  EXPECT_TRUE(app_->backupSrc->running());
+
+  const int other = freeUdpPort();
+  auto quiet = std::make_unique<Request>(port_, "POST", "/api/test", form("udp", "", other));
+  EXPECT_FALSE(quiet->answeredWithin(300ms));
+  EXPECT_EQ(backupDetail(), listening);
+  EXPECT_TRUE(app_->backupSrc->running());
+  EXPECT_TRUE(app_->src->running());
+  quiet->abandon();
 }
 
 // A UDP test on another port does not touch the input, and a save that

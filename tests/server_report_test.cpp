@@ -20,6 +20,7 @@
 #include "platform/osname.h"
 #include "server.h"
 #include "text.h"
+#include "version.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -138,7 +139,7 @@ TEST_F(ReportTest, SectionsInOrderWithTheirContent) {
                               }));
   const std::string& b = r.body;
   auto has = [&](const std::string& s) { return b.find(s) != std::string::npos; };
-  EXPECT_TRUE(has("\n== Program ==\nZelvar GPS bridge 0.4.0 (zelvar-gps-bridge)\n"));
+  EXPECT_TRUE(has("\n== Program ==\nZelvar GPS bridge " + std::string(kVersion) + " (zelvar-gps-bridge)\n"));
   EXPECT_TRUE(has("\n== Operating system ==\n" + std::string(kOSName) + "\n"));
   EXPECT_TRUE(has("Started: " + utcMillisText(UtcTime(Duration(app->started.wallNs()))) + "\n"));
   EXPECT_TRUE(has("Uptime: 1 h 2 min 5 s\n") || has("Uptime: 1 h 2 min 6 s\n"));

@@ -26,6 +26,7 @@
 #include "server.h"
 #include "text.h"
 #include "nmea_builder.h"
+#include "version.h"
 
 using namespace zelvar;
 namespace asio = boost::asio;
@@ -232,7 +233,7 @@ TEST_F(ServerTest, GuardTable) {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     } else {
-      EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n");
+      EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"" + std::string(kVersion) + "\"}\n");
     }
   }
 }
@@ -386,7 +387,7 @@ TEST_F(ServerTest, PingAnswersAnyMethod) {
     SCOPED_TRACE(m);
     HttpResponse r = call(request(m, "/api/ping", {{"Host", "localhost:10190"}, {"Content-Type", "application/json"}}));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"0.4.0\"}\n");
+    EXPECT_EQ(r.body, "{\"app\":\"zelvar-gps-bridge\",\"version\":\"" + std::string(kVersion) + "\"}\n");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   }
@@ -412,7 +413,7 @@ TEST_F(ServerTest, StatusBeforeAnySave) {
   EXPECT_EQ(s["in_use_message"], "");
   EXPECT_TRUE(s["backup"].is_null());
   EXPECT_EQ(s["app"], "Zelvar GPS bridge");
-  EXPECT_EQ(s["version"], "0.4.0");
+  EXPECT_EQ(s["version"], kVersion);
   EXPECT_EQ(s["os"], kOSName);
   EXPECT_EQ(s["types"], json::array());
   EXPECT_EQ(s["recent"], json::array());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shell_internal.h"
+#include "version.h"
 
 namespace zelvar {
 namespace {
@@ -75,6 +76,15 @@ TEST(CommandLine, HelpRequests) {
   }
 }
 
+TEST(CommandLine, VersionRequests) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"}, {"--version"}, {"-port", "5", "--version"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(parseCommandLine(args).outcome, CommandLine::version);
+  }
+  EXPECT_EQ(parseCommandLine({"--versions"}).outcome, CommandLine::bad);
+  EXPECT_EQ(versionText(), "Zelvar GPS bridge " + std::string(kVersion) + "\n");
+}
+
 TEST(CommandLine, BadLines) {
   struct badCase {
     const char* legend;
@@ -118,7 +128,9 @@ TEST(CommandLine, UsageListsEachOptionWithTypeHelpAndDefault) {
             "  -no-browser\n"
             "    \tdo not open the settings page automatically\n"
             "  -port int\n"
-            "    \tport for the settings page and the /position address (default 10190)\n");
+            "    \tport for the settings page and the /position address (default 10190)\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 // ---- texts ----
@@ -127,10 +139,10 @@ TEST(Texts, StartUpMessages) {
   EXPECT_EQ(settingsAddress(10190), "http://127.0.0.1:10190/");
   EXPECT_EQ(otherVersionMsg("0.3.1"),
             "Version 0.3.1 of Zelvar GPS bridge is still running.\n"
-            "Close its window, then start version 0.4.0 again.");
+            "Close its window, then start version " + std::string(kVersion) + " again.");
   EXPECT_EQ(otherVersionMsg(""),
             "Another version of Zelvar GPS bridge is still running.\n"
-            "Close its window, then start version 0.4.0 again.");
+            "Close its window, then start version " + std::string(kVersion) + " again.");
   EXPECT_EQ(portInUseMsg(10190),
             "Could not start: port 10190 is used by another program.\n"
             "Close that program and start Zelvar GPS bridge again.");
@@ -229,7 +241,7 @@ TEST(Color, DecisionOrder) {
 TEST(Banner, PlainByteForByte) {
   const std::string rule(60, '-');
   EXPECT_EQ(bannerText(10190, "http://127.0.0.1:10190/", false),
-            "Zelvar GPS bridge 0.4.0\n" + rule +
+            "Zelvar GPS bridge " + std::string(kVersion) + "\n" + rule +
                 "\n"
                 "COPY THIS INTO ZELVAR, as the URL for live boat location:\n"
                 "\n"
@@ -257,7 +269,7 @@ TEST(Banner, SerialInputIsNamed) {
 TEST(Banner, ColouredByteForByte) {
   const std::string rule(60, '-');
   EXPECT_EQ(bannerText(8080, "http://127.0.0.1:8080/", true),
-            "\x1b[1mZelvar GPS bridge 0.4.0\x1b[0m\n" + rule +
+            "\x1b[1mZelvar GPS bridge " + std::string(kVersion) + "\x1b[0m\n" + rule +
                 "\n"
                 "\x1b[1mCOPY THIS INTO ZELVAR, as the URL for live boat location:\x1b[0m\n"
                 "\n"

@@ -21,6 +21,9 @@ const ROOT = path.resolve(__dirname, "..", "..");
 const BIN = process.env.ZELVAR_BIN || path.join(ROOT, "build", "debug", "zelvar-gps-bridge");
 const ARTIFACTS = process.env.ZELVAR_ARTIFACTS || path.join(ROOT, "build", "browser-artifacts");
 const DEVICE = path.join(ROOT, "tools", "nmea-device");
+// The version set in the project's CMakeLists.txt, the one place it is set.
+const VERSION = fs.readFileSync(path.join(ROOT, "CMakeLists.txt"), "utf8")
+  .match(/^project\(zelvar_gps_bridge VERSION (\d+\.\d+\.\d+)/m)[1];
 const WIDTHS = [1400, 1000, 500];
 
 function freePort() {
@@ -297,6 +300,6 @@ function figure(name, value) {
 }
 
 module.exports = {
-  ROOT, ARTIFACTS, WIDTHS, Bridge, Device, SerialDevice, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy,
+  ROOT, VERSION, ARTIFACTS, WIDTHS, Bridge, Device, SerialDevice, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy,
   audit, shootAndAudit, figure,
 };

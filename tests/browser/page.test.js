@@ -13,7 +13,7 @@ const assert = require("node:assert/strict");
 
 const http = require("node:http");
 
-const { Bridge, Device, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy, shootAndAudit, figure } =
+const { VERSION, Bridge, Device, SignalK, request, waitFor, sleep, launch, openPage, watchPolicy, shootAndAudit, figure } =
   require("./lib.js");
 
 const NOT_SET_UP = "Not set up yet";
@@ -82,7 +82,7 @@ describe("a bridge with nothing saved", () => {
     const firstDrawn = await page.evaluate(() => performance.getEntriesByName("zelvar-first-status")[0].startTime);
     figure("load to first drawn status, ms (nothing saved)", Math.round(firstDrawn));
     assert.equal(await text(page, "#bannerSub"), "Choose your GPS source below, test it, then save.");
-    assert.equal(await text(page, "#version"), "v0.4.0");
+    assert.equal(await text(page, "#version"), "v" + VERSION);
     assert.equal(await text(page, "#posUrl"), "http://127.0.0.1:" + bridge.port + "/position");
     assert.equal(await text(page, "#keepTitle"), "Keep Terminal open");
     assert.equal(await text(page, "#keepText"),

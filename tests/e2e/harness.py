@@ -21,6 +21,17 @@ ROOT = os.environ.get("ZELVAR_ROOT", os.path.abspath(os.path.join(os.path.dirnam
 TESTDATA = os.environ.get("ZELVAR_TESTDATA", os.path.join(ROOT, "tests", "data"))
 
 
+def _project_version():
+    """The version in the project's CMakeLists.txt, the one place it is set."""
+    import re
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"^project\(zelvar_gps_bridge VERSION (\d+\.\d+\.\d+)", f.read(), re.M)
+    return m.group(1)
+
+
+VERSION = _project_version()
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port that is free on 127.0.0.1 right now."""
     with socket.socket(socket.AF_INET, kind) as s:

@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ROOT, Bridge  # noqa: E402
+from harness import ROOT, VERSION, Bridge  # noqa: E402
 
 
 def raw_request(port, text):
@@ -124,7 +124,7 @@ class PageAssets(unittest.TestCase):
                 self.assertEqual(headers["etag"], tag)
                 self.assertNotIn("content-length", headers)
                 self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), rest[:80])
-                self.assertTrue(rest.endswith(b'{"app":"zelvar-gps-bridge","version":"0.4.0"}\n'), rest[-80:])
+                self.assertTrue(rest.endswith(b'{"app":"zelvar-gps-bridge","version":"%s"}\n' % VERSION.encode()), rest[-80:])
 
     def test_page_icon_is_small_and_the_program_icon_s_picture(self):
         small = self.bridge.get("/favicon.ico").body
@@ -133,8 +133,11 @@ class PageAssets(unittest.TestCase):
             full = f.read()
         a, b = icon_images(small), icon_images(full)
         self.assertEqual([s for s, _ in a], [16, 24, 32, 48, 64])
-        self.assertEqual([s for s, _ in a], [s for s, _ in b])
-        for (size, png), (_, bmp) in zip(a, b):
+        # The program's icon: the same five as bitmaps, and a 256 px PNG for
+        # Explorer's large icons.
+        self.assertEqual([s for s, _ in b], [16, 24, 32, 48, 64, 256])
+        self.assertTrue(b[-1][1].startswith(b"\x89PNG\r\n\x1a\n"))
+        for (size, png), (_, bmp) in zip(a, b[:5]):
             with self.subTest(size=size):
                 self.assertEqual(png_rgba(png), bmp_rgba(bmp))
 

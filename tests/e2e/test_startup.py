@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, ROOT, Bridge, free_port, wait_for
+from harness import BIN, ROOT, VERSION, Bridge, free_port, wait_for
 
 NAME = "Zelvar GPS bridge"
 RULE = "-" * 60
@@ -23,7 +23,7 @@ RULE = "-" * 60
 
 def banner(port):
     return (
-        f"{NAME} 0.4.0\n"
+        f"{NAME} {VERSION}\n"
         f"{RULE}\n"
         "COPY THIS INTO ZELVAR, as the URL for live boat location:\n"
         "\n"
@@ -48,7 +48,7 @@ def port_in_use(port):
 def other_version(first):
     return (
         f"\n{first} of {NAME} is still running.\n"
-        "Close its window, then start version 0.4.0 again.\n\n"
+        f"Close its window, then start version {VERSION} again.\n\n"
         "Press Enter to close this window."
     )
 
@@ -126,6 +126,14 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("  -no-browser\n    \tdo not open the settings page automatically\n", out)
                 self.assertIn("  -config-dir string\n", out)
 
+    def test_version_exits_0_with_the_project_version(self):
+        for flag in ("--version", "-version"):
+            with self.subTest(flag=flag):
+                r = run_bin(flag)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, f"{NAME} {VERSION}\n".encode())
+                self.assertEqual(r.stderr, b"")
+
     def test_bad_lines_exit_2_with_usage(self):
         for args, what in ((["--bogus"], "unknown option: -bogus"),
                            (["--port", "abc"], 'invalid value "abc" for option -port'),
@@ -148,7 +156,7 @@ class RunningBridgeTest(unittest.TestCase):
             b.wait_ready()
             r = b.get("/api/ping")
             self.assertEqual(r.status, 200)
-            self.assertEqual(r.body, b'{"app":"zelvar-gps-bridge","version":"0.4.0"}\n')
+            self.assertEqual(r.body, b'{"app":"zelvar-gps-bridge","version":"%s"}\n' % VERSION.encode())
             self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
             self.assertEqual(r.header("Cache-Control"), "no-store")
 
@@ -284,7 +292,7 @@ class ConsoleAndBrowserTest(unittest.TestCase):
                     self.assertEqual(rc, 0)
                     text = out.decode().replace("\r\n", "\n")
                     if coloured:
-                        self.assertTrue(text.startswith("\x1b[1mZelvar GPS bridge 0.4.0\x1b[0m\n"), text)
+                        self.assertTrue(text.startswith(f"\x1b[1mZelvar GPS bridge {VERSION}\x1b[0m\n"), text)
                         self.assertIn(f"\n   \x1b[1;97;44m http://127.0.0.1:{port}/position \x1b[0m\n", text)
                         self.assertIn("\x1b[1;33mKeep this window open while you use Zelvar.\x1b[0m\n", text)
                     else:

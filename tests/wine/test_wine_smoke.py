@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 os.environ.setdefault("ZELVAR_BIN", os.path.join(HERE, "run-exe"))
-from harness import Bridge, NmeaDevice, free_port, wait_for  # noqa: E402
+from harness import VERSION, Bridge, NmeaDevice, free_port, wait_for  # noqa: E402
 
 EXE = os.environ.get("ZELVAR_EXE", "")
 CAPTURE = "iTrek.log"  # a GPS with a fix
@@ -45,7 +45,7 @@ class Resources(unittest.TestCase):
             data = f.read()
         u16 = lambda s: s.encode("utf-16-le")  # noqa: E731
         for key, value in (("ProductName", "Zelvar GPS bridge"), ("FileDescription", "Zelvar GPS bridge"),
-                           ("ProductVersion", "0.4.0"), ("FileVersion", "0.4.0")):
+                           ("ProductVersion", VERSION), ("FileVersion", VERSION)):
             with self.subTest(key=key):
                 self.assertRegex(data, u16(key) + b"(\0\0)+" + u16(value) + b"\0\0")
         for part in (b'level="asInvoker"', b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
@@ -98,11 +98,11 @@ class WindowsSmoke(unittest.TestCase):
         figure("start-up to first answered ping under Wine", "%.2f s" % (time.monotonic() - t0))
 
         ping = b.get("/api/ping")
-        self.assertEqual(ping.json(), {"app": "zelvar-gps-bridge", "version": "0.4.0"})
+        self.assertEqual(ping.json(), {"app": "zelvar-gps-bridge", "version": VERSION})
         p = b.position()
         self.assertEqual((p["status"], p["reason"]), ("disconnected", "not_configured"))
         self.assertEqual(b.status()["os"], "windows")
-        b.wait_output("Zelvar GPS bridge 0.4.0")
+        b.wait_output("Zelvar GPS bridge " + VERSION)
         b.wait_output("http://127.0.0.1:%d/position" % b.port)
 
         # TCP: the test device on loopback; the settings land in the
