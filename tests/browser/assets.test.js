@@ -101,7 +101,12 @@ describe("the page's files in the browser cache", () => {
       assert.equal(r.wire, 304, r.path + " sent again in full on the repeated load");
     }
     for (const f of fonts) assert.ok(b.files.some((r) => r.path === f), f + " not used on the repeated load");
-    assert.ok(b.bytes < a.bytes / 2, "repeated load " + b.bytes + " bytes, first " + a.bytes);
+    // Saved: at least the fonts' bytes (a checked file costs its headers at
+    // most). Not half of the first load: the page alone is about as large
+    // as its fonts.
+    const fontBytes = a.sent.filter((r) => fonts.includes(r.path)).reduce((n, r) => n + r.bytes, 0);
+    assert.ok(b.bytes <= a.bytes - fontBytes + 1500 * b.sent.length,
+      "repeated load " + b.bytes + " bytes, first " + a.bytes + ", of which fonts " + fontBytes);
 
     // A forced check (what the browser does once the day is over): the
     // bridge answers 304 and the browser keeps its copy.

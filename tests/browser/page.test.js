@@ -377,7 +377,7 @@ describe("a bridge reading the NMEA test device", () => {
     await bannerIs(page, LIVE);
     // Tab from the top: each control once, in reading order.
     const order = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 14; i++) {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -386,8 +386,8 @@ describe("a bridge reading the NMEA test device", () => {
         return { id: e.id, ring: s.boxShadow !== "none" || (s.outlineStyle !== "none" && s.outlineWidth !== "0px") };
       }));
     }
-    assert.deepEqual(order.map((o) => o.id), ["themeAuto", "srcNetwork", "findBtn", "protoTcp", "host", "port", "testBtn", "saveBtn", "raw", "historySummary",
-      "reportLink", "copyBtn"]);
+    assert.deepEqual(order.map((o) => o.id), ["themeAuto", "srcNetwork", "findBtn", "protoTcp", "host", "port", "testBtn", "saveBtn", "bNone", "bSaveBtn",
+      "raw", "historySummary", "reportLink", "copyBtn"]);
     for (const o of order) assert.ok(o.ring, "no visible focus ring on #" + o.id);
     // Radios: the arrow keys move within a group, Space selects.
     await page.focus("#srcNetwork");

@@ -117,7 +117,28 @@ const BANNERS = [
   { title: "Showing the last known position", edit: (s) => { Object.assign(s.position, LIVE_REPORT, { status: "holding", reason: "stale", message: "No new position for 5 s." }); } },
   { title: "Not connected", edit: (s) => { Object.assign(s.position, { status: "disconnected", reason: "refused", message: "The device refused the connection." }); } },
   { title: "Not set up yet", edit: () => {} },
+  // A backup GPS in use while the main input has no fix, then a main input
+  // in use beside a backup that is not connected.
+  { title: "Using the backup GPS", edit: (s) => {
+    Object.assign(s.position, { status: "no_fix", reason: "no_fix", valid: false, message: "The GPS reports no fix." });
+    s.in_use = "backup";
+    s.in_use_message = "Using the backup GPS (/dev/ttyUSB0). The main input: The GPS reports no fix.";
+    s.backup = backupStatus({ ...LIVE_REPORT });
+  } },
+  { title: "Receiving GPS position", edit: (s) => {
+    Object.assign(s.position, LIVE_REPORT);
+    s.in_use = "main";
+    s.in_use_message = "";
+    s.backup = backupStatus({ status: "disconnected", reason: "no_device", valid: false, message: "The serial port is not there." });
+  } },
 ];
+
+// The "backup" member of a status reply, with the given position report.
+function backupStatus(position) {
+  return { config: { protocol: "serial", host: "", port: 10110, device: "/dev/ttyUSB0", baud: 0 }, has_token: false,
+    configured: true, detail: "", position, sentences_per_sec: 1, sentences_total: 42, bad_lines: 2, types: ["GGA", "RMC"],
+    recent: [], recent_at: [], devices: [] };
+}
 
 async function scanStates(page, state, palette) {
   const found = [];
