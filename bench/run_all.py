@@ -20,7 +20,8 @@ benchmarks first. The figures:
               load (its growth from the first round on); RSS with 2,000
               open keep-alive connections, and 30 s after they closed
   two inputs  CPU and RSS with one input (TCP, 10 lines/s) and with a second
-              (a pty GPS backup, 10 lines/s) beside it (bench/two_inputs.py)
+              (a TCP backup, 10 lines/s; then a pty GPS backup) beside it
+              (bench/two_inputs.py)
   start-up    start to the first answered ping (median)
   size        the stripped program, Linux and Windows
 
@@ -553,11 +554,13 @@ ROWS = [
     ("rss_after_2000_mib", "RSS 30 s after they closed MiB", "%.2f"),
     ("rss_after_2000_over_idle_mib", "  the same, above idle RSS MiB", "%.2f"),
     ("two_inputs_one_cpu_pct", "one input (TCP 10 lines/s): CPU % of a core", "%.4f"),
-    ("two_inputs_two_cpu_pct", "two inputs (+ pty backup 10 lines/s): CPU %", "%.4f"),
+    ("two_inputs_two_cpu_pct", "two inputs (+ TCP backup 10 lines/s): CPU %", "%.4f"),
     ("two_inputs_cpu_second_over_first", "  the second input's CPU over the first's", "%.2f"),
     ("two_inputs_one_rss_mib", "one input: RSS MiB", "%.2f"),
     ("two_inputs_two_rss_mib", "two inputs: RSS MiB", "%.2f"),
     ("two_inputs_rss_second_over_first", "  the second input's RSS over the first's", "%.2f"),
+    ("two_inputs_pty_cpu_pct", "two inputs (pty backup 10 lines/s instead): CPU %", "%.4f"),
+    ("two_inputs_pty_rss_mib", "  the same: RSS MiB", "%.2f"),
     ("startup_ms", "start-up to the first ping: ms (median)", "%.2f"),
     ("binary_linux_mib", "stripped program, Linux: MiB", "%.2f"),
     ("binary_windows_mib", "stripped program, Windows: MiB", "%.2f"),

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """What a second running input costs: the bridge's CPU and RSS with no
 input, with one (a TCP device at 10 lines/s) and with two (the same, plus a
-GPS on a pseudo-terminal at 10 lines/s as the backup GPS). The second input
-is held to cost no more than the first: its CPU and RSS over one input's,
-each divided by what the first input adds over none.
+second TCP device at 10 lines/s as the backup GPS). The second input is held
+to cost no more than the first: its CPU and RSS over one input's, each
+divided by what the first input adds over none; like is compared with like,
+since a serial GPS costs a little more than a TCP device whichever input it
+is. The same with a GPS on a pseudo-terminal as the backup is shown beside
+it.
 
     bench/two_inputs.py build/release/zelvar-gps-bridge [--short]
 
@@ -38,7 +41,7 @@ def span_cpu_pct(pid, span):
 
 
 def measure(binary, short=False, cores=None):
-    span = 3 if short else 30
+    span = 3 if short else 60
     settle = 1 if short else 5
     res = {}
     devs = []
@@ -46,6 +49,8 @@ def measure(binary, short=False, cores=None):
     try:
         tcp, port = device("tcp", "--file", FEED, "--rate", 10, "--loop")
         devs.append(tcp)
+        tcp2, port2 = device("tcp", "--file", FEED, "--rate", 10, "--loop")
+        devs.append(tcp2)
         pty, name = device("serial", "--baud", 4800, "--file", FEED, "--rate", 10, "--loop")
         devs.append(pty)
         b = Bridge(binary, cores)
@@ -61,17 +66,21 @@ def measure(binary, short=False, cores=None):
         res["two_inputs_one_cpu_pct"] = span_cpu_pct(b.pid, span)
         res["two_inputs_one_rss_mib"] = status_kib(b.pid, "VmRSS") / 1024
 
-        both = dict(main, backup={"protocol": "serial", "device": name, "baud": 4800})
-        st, body = request(b.port, "POST", "/api/config", json.dumps(both))
-        if st != 200:
-            raise RuntimeError("the settings were refused: %r" % body)
-        time.sleep(settle)
-        st, body = request(b.port, "GET", "/api/status")
-        status = json.loads(body)
-        if not status.get("backup") or status["backup"]["sentences_total"] == 0:
-            raise RuntimeError("the backup input read nothing: %r" % (status.get("backup") or {}).get("detail"))
-        res["two_inputs_two_cpu_pct"] = span_cpu_pct(b.pid, span)
-        res["two_inputs_two_rss_mib"] = status_kib(b.pid, "VmRSS") / 1024
+        def both(backup):
+            st, body = request(b.port, "POST", "/api/config", json.dumps(dict(main, backup=backup)))
+            if st != 200:
+                raise RuntimeError("the settings were refused: %r" % body)
+            time.sleep(settle)
+            st, body = request(b.port, "GET", "/api/status")
+            status = json.loads(body)
+            if not status.get("backup") or status["backup"]["sentences_total"] == 0:
+                raise RuntimeError("the backup input read nothing: %r" % (status.get("backup") or {}).get("detail"))
+            return span_cpu_pct(b.pid, span), status_kib(b.pid, "VmRSS") / 1024
+
+        res["two_inputs_two_cpu_pct"], res["two_inputs_two_rss_mib"] = both(
+            {"protocol": "tcp", "host": "127.0.0.1", "port": int(port2)})
+        res["two_inputs_pty_cpu_pct"], res["two_inputs_pty_rss_mib"] = both(
+            {"protocol": "serial", "device": name, "baud": 4800})
 
         first_cpu = res["two_inputs_one_cpu_pct"] - none_cpu
         second_cpu = res["two_inputs_two_cpu_pct"] - res["two_inputs_one_cpu_pct"]

@@ -140,6 +140,13 @@ describe("a backup GPS on a serial port beside a main TCP device", () => {
     const pos = (await bridge.get("/position")).json;
     assert.equal(pos.in_use, "backup");
     assert.equal(pos.valid, true);
+    // The live data are the backup's fresh position, not the main input's
+    // last known one.
+    await page.waitForFunction(() => {
+      const card = document.getElementById("liveCard");
+      return !card.classList.contains("known") && !card.classList.contains("stale") &&
+        /^-?\d+\.\d{5}, -?\d+\.\d{5}$/.test(document.getElementById("position").textContent);
+    }, null, { timeout: 10000 });
     await page.check("#themeNight");
     assertClean(page, await shootAndAudit(page, "backup-in-use-night"));
     await page.check("#themeDay");
