@@ -145,7 +145,8 @@ describe("a backup GPS on a serial port beside a main TCP device", () => {
     await page.waitForFunction(() => {
       const card = document.getElementById("liveCard");
       return !card.classList.contains("known") && !card.classList.contains("stale") &&
-        /^-?\d+\.\d{5}, -?\d+\.\d{5}$/.test(document.getElementById("position").textContent);
+        /^-?\d+\.\d{5}, -?\d+\.\d{5}$/.test(document.getElementById("position").textContent) &&
+        /^\d+\.\d$/.test(document.getElementById("rate").textContent.trim());
     }, null, { timeout: 10000 });
     await page.check("#themeNight");
     assertClean(page, await shootAndAudit(page, "backup-in-use-night"));
