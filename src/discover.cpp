@@ -475,8 +475,11 @@ void writeCandidateJSON(JsonWriter& w, const Candidate& c) {
   if (c.kind == "signalk") w.member("server", c.server).member("version", c.version);
   if (c.kind == "nmea-udp") w.member("sentences", c.sentences).member("rate", c.rate);
   w.member("gps", c.gps).member("found_ms", c.foundMs).key("settings");
-  Config s = c.settings;
-  s.Token.clear();
+  // A candidate's settings are one input's: no token, and never a backup's
+  // settings (with its token) that a candidate made from the saved
+  // settings might carry.
+  Config s = withoutTokens(c.settings);
+  s.Backup.reset();
   writeConfigJSON(w, s);
   w.endObject();
 }

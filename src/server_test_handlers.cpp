@@ -177,6 +177,7 @@ asio::awaitable<void> App::handleDiscover(HttpResponse& w, const HttpRequest& r)
       setHeard(c, std::move(snap.types), snap.rate, snap.report.Valid);
       c.settings = s;
       c.settings.Token.clear();
+      c.settings.Backup.reset();
       held = std::move(c);
     }
   }

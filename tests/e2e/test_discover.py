@@ -241,7 +241,11 @@ class DiscoverPeers(Contract):
         self.assertEqual((r.status, r.body), (405, b"method not allowed\n"))
 
     def test_running_udp_input_is_reported_and_not_paused(self):
-        r = self.bridge.save("udp", "", 10110)
+        # With a backup GPS whose token must never come out of the search.
+        secret = "backup-token-never-shown-4711"
+        r = self.bridge.post_json("/api/config", {
+            "protocol": "udp", "host": "", "port": 10110,
+            "backup": {"protocol": "signalk", "host": "127.0.0.1", "port": 9, "token": secret}})
         self.assertEqual(r.status, 200, r.body)
         wait_for(lambda: self.bridge.position()["status"] == "live", 20, what="a live position on UDP 10110")
 
@@ -258,8 +262,10 @@ class DiscoverPeers(Contract):
 
         answer = self.check_answer(results[0])
         figures("with the UDP input on 10110 running", answer)
+        self.assertNotIn(secret, json.dumps(answer))
         udp = [c for c in answer["candidates"] if c["kind"] == "nmea-udp" and c["port"] == 10110]
         self.assertEqual(len(udp), 1, answer["candidates"])
+        self.assertEqual(udp[0]["settings"], {"protocol": "udp", "host": "", "port": 10110})
         self.check_udp(udp[0], 10110, True, running=True)
         self.assertIn("RMC", udp[0]["sentences"])
         self.assertIn(("nmea-udp", 2000, False), [(c["kind"], c["port"], c["gps"]) for c in answer["candidates"]])
