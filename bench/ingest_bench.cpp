@@ -26,11 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +38,7 @@
 #include "timebase.h"
 
 #include "../tests/alloc_counter.h"
+#include "../tests/capture_replay.h"
 #include "../tests/nmea_builder.h"
 
 using namespace zelvar;
@@ -249,18 +248,8 @@ const std::vector<std::string>& captureLines() {
          std::filesystem::directory_iterator(std::string(ZELVAR_TESTDATA) + "/nmea"))
       if (e.path().extension() == ".log") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
-        if (i > start && text[start] != '#') out.push_back(text.substr(start, i - start));
-        start = i + 1;
-      }
-    }
+    for (const auto& f : files)
+      for (std::string& line : replay::dataLines(replay::readFile(f.string()))) out.push_back(std::move(line));
     return out;
   }();
   return lines;

@@ -273,6 +273,10 @@ std::string inputName(const Config& c) {
   return (v6 ? "[" + c.Host + "]" : c.Host) + ":" + std::to_string(c.Port);
 }
 
+bool sameSignalKServer(const Config& a, const Config& b) {
+  return a.Protocol == "signalk" && b.Protocol == "signalk" && equalFold(a.Host, b.Host) && a.Port == b.Port;
+}
+
 Config withoutTokens(Config c) {
   c.Token.clear();
   if (c.Backup && !c.Backup->Token.empty()) {

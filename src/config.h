@@ -57,6 +57,9 @@ std::string inputName(const Config& c);
 
 // The record as it may be shown: without its token and its backup's token.
 Config withoutTokens(Config c);
+// Both name the same Signal K server (host without regard to case, and
+// port): the one test of whether a stored token may go with a form.
+bool sameSignalKServer(const Config& a, const Config& b);
 
 // Protocol "tcp", empty host, port 10110, no token, no device, automatic baud.
 Config defaultConfig();

@@ -592,12 +592,9 @@ std::pair<Config, std::string> App::readConfigBody(const HttpRequest& r) {
   // Signal K server: a token never travels to another address. The
   // backup's stored token likewise, for the backup's own saved server.
   auto [s, isSaved] = saved();
-  auto sameServer = [](const Config& a, const Config& b) {
-    return a.Protocol == "signalk" && b.Protocol == "signalk" && equalFold(a.Host, b.Host) && a.Port == b.Port;
-  };
-  if (isSaved && c.Token.empty() && !clearToken && sameServer(c, s)) c.Token = s.Token;
+  if (isSaved && c.Token.empty() && !clearToken && sameSignalKServer(c, s)) c.Token = s.Token;
   if (isSaved && c.Backup && s.Backup && c.Backup->Token.empty() && !clearBackupToken &&
-      sameServer(*c.Backup, *s.Backup)) {
+      sameSignalKServer(*c.Backup, *s.Backup)) {
     Config b = *c.Backup;
     b.Token = s.Backup->Token;
     c.Backup = std::make_shared<const Config>(std::move(b));

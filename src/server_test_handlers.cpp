@@ -68,8 +68,7 @@ asio::awaitable<void> App::handleCheck(HttpResponse& w, const HttpRequest& r) {
   bool https = msg == kHttpsRefused;
   // The conditions under which a save keeps the stored token, less the two
   // that depend on the token field and "clear_token".
-  bool keeps = msg.empty() && isSaved && !s.Token.empty() && c.Protocol == "signalk" &&
-               s.Protocol == "signalk" && equalFold(c.Host, s.Host) && c.Port == s.Port;
+  bool keeps = msg.empty() && isSaved && !s.Token.empty() && sameSignalKServer(c, s);
   std::string out;
   JsonWriter jw(out);
   jw.beginObject().member("https", https).member("keeps_token", keeps).endObject();
@@ -104,9 +103,7 @@ asio::awaitable<void> App::handleTest(HttpResponse& w, const HttpRequest& r) {
                             (tested.Protocol == "tcp" && equalFold(backup->Host, tested.Host) &&
                              backup->Port == tested.Port));
   // The backup's own test: its stored token, for its own saved server.
-  if (backup && tested.Token.empty() && tested.Protocol == "signalk" && backup->Protocol == "signalk" &&
-      equalFold(backup->Host, tested.Host) && backup->Port == tested.Port)
-    tested.Token = backup->Token;
+  if (backup && tested.Token.empty() && sameSignalKServer(tested, *backup)) tested.Token = backup->Token;
   tested.Backup.reset();
   CancelPtr testTok;
   std::exception_ptr failure;

@@ -265,6 +265,20 @@ class NmeaDevice:
 SIGNALK_LAUNCHER = os.path.join(ROOT, "tools", "signalk-test-server")
 
 
+class BridgeTestCase(unittest.TestCase):
+    """A test with a bridge of its own (started in setUp, closed afterwards)
+    and test devices that end with the test."""
+
+    def setUp(self):
+        self.bridge = Bridge().wait_ready()
+        self.addCleanup(self.bridge.close)
+
+    def device(self, kind, *args):
+        d = NmeaDevice(kind, *args)
+        self.addCleanup(d.stop)
+        return d
+
+
 def unavailable(what, detail):
     """A peer or tool that a test needs could not be started. In CI (CI=true)
     the test fails with the whole reason; on a developer's machine it is

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Bridge, NmeaDevice, SignalKServer, wait_for  # noqa: E402
+from harness import BridgeTestCase, SignalKServer, wait_for  # noqa: E402
 
 # The built-in boat of the test device, started elsewhere (a capture would
 # jump back at its end and the backup's report with it).
@@ -25,16 +25,7 @@ def near(p, lat):
     return p.get("lat") is not None and abs(p["lat"] - lat) < 0.1
 
 
-class BackupBase(unittest.TestCase):
-    def setUp(self):
-        self.bridge = Bridge().wait_ready()
-        self.addCleanup(self.bridge.close)
-
-    def device(self, kind, *args):
-        d = NmeaDevice(kind, *args)
-        self.addCleanup(d.stop)
-        return d
-
+class BackupBase(BridgeTestCase):
     def main_device(self):
         # The built-in boat: one RMC and GGA epoch a second.
         return self.device("tcp")

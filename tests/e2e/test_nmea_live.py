@@ -10,22 +10,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Bridge, NmeaDevice, free_port, refusing_port, wait_for  # noqa: E402
+from harness import BridgeTestCase, free_port, refusing_port, wait_for  # noqa: E402
 
 # A GPS with a fix (GP talker, RMC and GGA).
 CAPTURE = "iTrek.log"
 
 
-class NmeaLive(unittest.TestCase):
-    def setUp(self):
-        self.bridge = Bridge().wait_ready()
-        self.addCleanup(self.bridge.close)
-
-    def device(self, kind, *args):
-        d = NmeaDevice(kind, *args)
-        self.addCleanup(d.stop)
-        return d
-
+class NmeaLive(BridgeTestCase):
     def saved(self, protocol, host, port, **kw):
         r = self.bridge.save(protocol, host, port, **kw)
         self.assertEqual(r.status, 200, r.body)

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import ROOT, Bridge, NmeaDevice, free_port, http, wait_for  # noqa: E402
+from harness import ROOT, Bridge, BridgeTestCase, free_port, http, wait_for  # noqa: E402
 
 FAKE = os.path.join(ROOT, "tools", "fake-signalk")
 PAUSED = "Paused while the connection is being tested"
@@ -92,16 +92,7 @@ def tcp_form(port, host="127.0.0.1"):
     return {"protocol": "tcp", "host": host, "port": port}
 
 
-class ProbeBase(unittest.TestCase):
-    def setUp(self):
-        self.bridge = Bridge().wait_ready()
-        self.addCleanup(self.bridge.close)
-
-    def device(self, kind, *args):
-        d = NmeaDevice(kind, *args)
-        self.addCleanup(d.stop)
-        return d
-
+class ProbeBase(BridgeTestCase):
     def listener(self, serve, **kw):
         l = Listener(serve, **kw)
         self.addCleanup(l.stop)
